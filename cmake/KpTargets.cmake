@@ -1,0 +1,128 @@
+# Project-wide target helpers: one library per folder, tests beside the code, fuzz targets.
+
+add_library(kp_warnings INTERFACE)
+target_compile_options(kp_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wformat=2
+  -Wformat-security -Wnull-dereference -Wold-style-cast -Wcast-qual -Wnon-virtual-dtor
+  -Woverloaded-virtual -Wimplicit-fallthrough)
+if(KP_WERROR)
+  target_compile_options(kp_warnings INTERFACE -Werror)
+endif()
+
+add_library(kp_build_flags INTERFACE)
+if(KP_RELEASE_BEHAVIOUR)
+  target_compile_definitions(kp_build_flags INTERFACE KP_RELEASE_BEHAVIOUR=1)
+else()
+  target_compile_definitions(kp_build_flags INTERFACE KP_RELEASE_BEHAVIOUR=0)
+endif()
+
+if(KP_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+endif()
+if(KP_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KP_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Targets that must never reach a test or fuzz executable (they touch the real machine).
+set_property(GLOBAL PROPERTY KP_REAL_PLATFORM_TARGETS "")
+set_property(GLOBAL PROPERTY KP_TEST_TARGETS "")
+set_property(GLOBAL PROPERTY KP_FUZZ_TARGETS "")
+
+# kp_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_PREFIX <p>] [REAL_PLATFORM])
+# Sources: src/*.cpp (recursive). Tests: tests/*_test.cpp in one executable <name>_tests.
+# Fuzz targets: fuzz/*_fuzz.cpp, each one executable fuzz.<stem>, seeds in fuzz/<stem>/.
+function(kp_library name)
+  cmake_parse_arguments(ARG "REAL_PLATFORM" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} kp_build_flags PRIVATE kp_warnings ${ARG_PRIVATE_DEPS})
+  if(ARG_REAL_PLATFORM)
+    set_property(GLOBAL APPEND PROPERTY KP_REAL_PLATFORM_TARGETS ${name})
+  endif()
+  if(NOT ARG_TEST_PREFIX)
+    set(ARG_TEST_PREFIX ${name})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests AND KP_BUILD_TESTS)
+    kp_test_executable(${name}_tests PREFIX ${ARG_TEST_PREFIX} SOURCES ${tests}
+      DEPS ${name} ${ARG_TEST_DEPS})
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  if(fuzzers AND KP_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(stem ${f} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+      kp_fuzz_target(${stem} SOURCES ${f} DEPS ${name} ${ARG_TEST_DEPS}
+        SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${stem})
+    endforeach()
+  endif()
+endfunction()
+
+# kp_test_executable(<exe> PREFIX <p> SOURCES ... DEPS ...): a GoogleTest executable with the
+# project's forbidding test main; every test is registered with CTest as <p>.<Suite>.<Test>.
+function(kp_test_executable exe)
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} testsupport_main testsupport kp_warnings)
+  gtest_discover_tests(${exe} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
+  set_property(GLOBAL APPEND PROPERTY KP_TEST_TARGETS ${exe})
+endfunction()
+
+# kp_fuzz_target(<stem> SOURCES ... DEPS ... [SEEDS dir] [DICT file])
+function(kp_fuzz_target stem)
+  cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;DEPS" ${ARGN})
+  set(exe fuzz.${stem})
+  add_executable(${exe} ${ARG_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} testsupport kp_warnings)
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT ARG_DICT AND EXISTS ${ARG_SEEDS}.dict)
+    set(ARG_DICT ${ARG_SEEDS}.dict)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KP_FUZZ_TARGETS "${exe}|${ARG_SEEDS}|${ARG_DICT}")
+  set_property(GLOBAL APPEND PROPERTY KP_TEST_TARGETS ${exe})
+endfunction()
+
+function(kp_write_fuzz_manifest)
+  get_property(entries GLOBAL PROPERTY KP_FUZZ_TARGETS)
+  set(text "")
+  foreach(e IN LISTS entries)
+    string(APPEND text "${e}\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${text}")
+endfunction()
+
+# Configure-time guard: no test or fuzz executable may link a real-platform target, directly or
+# through another library.
+function(_kp_collect_links target out)
+  set(seen ${${out}})
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  get_target_property(ilibs ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(l IN LISTS libs ilibs)
+    if(TARGET ${l} AND NOT l IN_LIST seen)
+      list(APPEND seen ${l})
+      _kp_collect_links(${l} seen)
+    endif()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(kp_check_test_isolation)
+  get_property(real GLOBAL PROPERTY KP_REAL_PLATFORM_TARGETS)
+  get_property(tests GLOBAL PROPERTY KP_TEST_TARGETS)
+  foreach(t IN LISTS tests)
+    set(links "")
+    _kp_collect_links(${t} links)
+    foreach(r IN LISTS real)
+      if(r IN_LIST links)
+        message(FATAL_ERROR "${t} links ${r}: real platform bindings are for the product only")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,50 @@
+#include "real_platform.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace kp {
+namespace {
+
+std::optional<std::string> real_executable_path() {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+int real_run_program(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+void install_real_platform() {
+    PlatformBindings b;
+    b.system_path = [](std::string_view p) { return std::string(p); };
+    b.executable_path = real_executable_path;
+    b.run_program = real_run_program;
+    install_platform(std::move(b));
+}
+
+}  // namespace kp
