@@ -4,6 +4,12 @@
 // character data that libxml2 hands over in pieces (it splits at every entity reference) comes
 // as one event, one CDATA section is always one event, and a parser error is the last event of
 // the list, so a reader keeps what it read before the error.
+//
+// Shape of the list: StartDocument, when present, is the first event; EndDocument is the last
+// and never follows an Error. An empty text gives the Error alone (libxml2 refuses it before the
+// document starts); a text of blanks only gives StartDocument, Error. Character data read before
+// an error is sent, as it stands, just before the Error event. A dropped comment does not split
+// a run of character data.
 #pragma once
 
 #include <string>
@@ -39,13 +45,17 @@ struct Event {
 };
 
 struct ParseOptions {
-    // Refuse the document when it starts with any byte-order mark or looks like UTF-16
-    // (a NUL in its first two bytes); the result is then one Error event.
+    // Refuse the document when it starts with any byte-order mark, looks like UTF-16 or UTF-32
+    // (a NUL in its first two bytes) or starts with "<?xm" in EBCDIC: libxml2 would switch to
+    // that encoding by itself. The result is then one Error event at line 1, column 1.
     bool utf8_only = false;
 };
 
 // Parses the whole text. Comments are dropped; no external entity, DTD or network access is
-// ever loaded. Never throws for bad input.
+// ever loaded. Only the predefined entities and character references are expanded: a reference
+// to any entity declared in a DTD is an error. Errors are libxml2's errors and fatal errors
+// (namespace errors included); its warnings are ignored. Safe to call from several threads at
+// once. Never throws for bad input.
 std::vector<Event> parse_xml_events(std::string_view text, ParseOptions options = {});
 
 }  // namespace kp::xml

@@ -1,0 +1,71 @@
+#include "text.h"
+
+#include <cstddef>
+
+namespace kp {
+namespace {
+
+struct Utf8Lead {
+    size_t length = 0;  // 0: not a lead byte
+    unsigned char second_min = 0x80;
+    unsigned char second_max = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char c) {
+    if (c < 0x80) return {1};
+    if (c >= 0xC2 && c <= 0xDF) return {2};
+    if (c == 0xE0) return {3, 0xA0, 0xBF};
+    if (c == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+    if (c >= 0xE1 && c <= 0xEF) return {3};
+    if (c == 0xF0) return {4, 0x90, 0xBF};
+    if (c >= 0xF1 && c <= 0xF3) return {4};
+    if (c == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+    return {};
+}
+
+// Length of the well-formed sequence at the start of `s` (not empty), or 0 with `bad` set to
+// the length of its longest ill-formed prefix (at least 1), which stands for one U+FFFD.
+size_t utf8_sequence(std::string_view s, size_t& bad) {
+    Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[0]));
+    size_t i = 1;
+    for (; i < lead.length && i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        unsigned char lo = i == 1 ? lead.second_min : 0x80;
+        unsigned char hi = i == 1 ? lead.second_max : 0xBF;
+        if (c < lo || c > hi) break;
+    }
+    if (lead.length != 0 && i == lead.length) return i;
+    bad = i;
+    return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t bad = 0;
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = utf8_sequence(bytes.substr(i), bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad = 0;
+        size_t n = utf8_sequence(bytes.substr(i), bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace kp

@@ -1,0 +1,30 @@
+// Text rules shared by the readers and the command line: UTF-8 validity and unsigned decimals.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kp {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+// The bytes with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unsigned decimal: an optional leading '+', then digits only (no blank, no '-'), fully
+// consumed and in range of T; nullopt otherwise.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    T value = 0;
+    auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace kp

@@ -1,0 +1,79 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+struct DecimalCase {
+    std::string text;
+    std::uint64_t as_u64;
+    std::uint32_t as_u32;
+};
+
+TEST(ParseUnsigned, AcceptsOnlyPlusAndDigitsWithoutOverflow) {
+    const DecimalCase cases[] = {
+        {"600", 600, 600},
+        {"+600", 600, 600},
+        {"0600", 600, 600},
+        {"0", 0, 0},
+        {"-5", 0, 0},
+        {"-0", 0, 0},
+        {" 600", 0, 0},
+        {"600 ", 0, 0},
+        {"abc", 0, 0},
+        {"6a", 0, 0},
+        {"", 0, 0},
+        {"+", 0, 0},
+        {"++5", 0, 0},
+        {"+-5", 0, 0},
+        {"0x10", 0, 0},
+        {"1e3", 0, 0},
+        {"4294967295", 4294967295u, 4294967295u},
+        {"4294967296", 4294967296u, 0},
+        {"18446744073709551615", 18446744073709551615u, 0},
+        {"18446744073709551616", 0, 0},
+        {"99999999999999999999999", 0, 0},
+    };
+    for (const auto& c : cases) {
+        // 0 in the table stands for "refused" except for the texts that spell zero.
+        bool zero = c.text == "0" || c.text == "+0" || c.text == "00";
+        EXPECT_EQ(kp::parse_unsigned<std::uint64_t>(c.text).value_or(0), c.as_u64) << "'" << c.text << "'";
+        EXPECT_EQ(kp::parse_unsigned<std::uint32_t>(c.text).value_or(0), c.as_u32) << "'" << c.text << "'";
+        if (c.as_u64 == 0 && !zero)
+            EXPECT_EQ(kp::parse_unsigned<std::uint64_t>(c.text), std::nullopt) << "'" << c.text << "'";
+    }
+}
+
+TEST(Utf8, StrictCheckAndReplacementOfEachIllFormedPart) {
+    const std::string R = "\xef\xbf\xbd";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string lossy;  // equal to bytes when they are valid
+    };
+    const Case cases[] = {
+        {"ascii and multibyte", "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", ""},
+        {"highest code point", "\xf4\x8f\xbf\xbf", ""},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+        {"overlong slash", "\xc0\xaf", R + R},
+        {"overlong three bytes", "\xe0\x80\xaf", R + R + R},
+        {"surrogate", "\xed\xa0\x80", R + R + R},
+        {"cut sequence then ascii",
+         "\xe2\x82"
+         "A",
+         R + "A"},
+        {"cut four-byte sequence at the end", "x\xf0\x9f\x98", "x" + R},
+        {"lone continuation", "\x80", R},
+        {"never a lead byte", "\xff", R},
+    };
+    for (const Case& c : cases) {
+        bool valid = c.lossy.empty();
+        EXPECT_EQ(kp::is_valid_utf8(c.bytes), valid) << c.name;
+        EXPECT_EQ(kp::utf8_lossy(c.bytes), valid ? c.bytes : c.lossy) << c.name;
+    }
+}
+
+}  // namespace

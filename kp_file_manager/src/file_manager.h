@@ -1,0 +1,73 @@
+// The process-wide record of the running executable. The package's archive is appended to the
+// executable itself, so every reader of the archive goes through the one open file held here,
+// with the record locked for the whole read: two readers never share the file position.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kp {
+
+// An owned file descriptor, closed when it goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct FileManager {
+    std::string exe_path;  // empty until recorded, and when the system cannot tell it
+    UniqueFd exe_file;     // read-only; not valid until recorded, and when the open failed
+};
+
+// The record with its mutex held for as long as this object lives.
+class FileManagerLock {
+public:
+    FileManagerLock(std::mutex& mutex, FileManager& record) : lock_(mutex), record_(record) {}
+    FileManager& operator*() const { return record_; }
+    FileManager* operator->() const { return &record_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    FileManager& record_;
+};
+
+// Handle of the one FileManager of the process, which is created on first use.
+class FileManagerCell {
+public:
+    FileManagerLock lock() const;
+};
+
+inline constexpr FileManagerCell FILE_MANAGER{};
+
+// Runs fn(FileManager&) with the record locked and returns what it returns.
+template <typename F>
+decltype(auto) with_file_manager(F&& fn) {
+    FileManagerLock record = FILE_MANAGER.lock();
+    return std::forward<F>(fn)(*record);
+}
+
+// Called once by main: the executable's path from the platform and the file opened read-only
+// and close-on-exec. An unknown path leaves both empty; a failed open leaves the file absent.
+void record_executable();
+
+// Called once by main with its own arguments; argv may be null when argc is 0.
+void set_program_arguments(int argc, const char* const* argv);
+// The recorded arguments after the program name, in order.
+std::vector<std::string> program_arguments();
+
+}  // namespace kp
