@@ -32,19 +32,23 @@ set_property(GLOBAL PROPERTY KP_REAL_PLATFORM_TARGETS "")
 set_property(GLOBAL PROPERTY KP_TEST_TARGETS "")
 set_property(GLOBAL PROPERTY KP_FUZZ_TARGETS "")
 
-# kp_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_PREFIX <p>] [REAL_PLATFORM])
+# kp_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#            [TEST_PREFIX <p>] [LABELS <ctest labels>...] [REAL_PLATFORM])
 # Sources: src/*.cpp (recursive). Tests: tests/*_test.cpp in one executable <name>_tests.
 # Fuzz targets: fuzz/*_fuzz.cpp, each one executable fuzz.<stem>, seeds in fuzz/<stem>/.
 function(kp_library name)
-  cmake_parse_arguments(ARG "REAL_PLATFORM" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "REAL_PLATFORM" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  if(NOT srcs)
-    message(STATUS "${name}: no sources yet, target skipped")
-    return()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} kp_build_flags PRIVATE kp_warnings ${ARG_PRIVATE_DEPS})
+  else()
+    # Headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} kp_build_flags)
   endif()
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} kp_build_flags PRIVATE kp_warnings ${ARG_PRIVATE_DEPS})
   if(ARG_REAL_PLATFORM)
     set_property(GLOBAL APPEND PROPERTY KP_REAL_PLATFORM_TARGETS ${name})
   endif()
@@ -54,7 +58,7 @@ function(kp_library name)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(tests AND KP_BUILD_TESTS)
     kp_test_executable(${name}_tests PREFIX ${ARG_TEST_PREFIX} SOURCES ${tests}
-      DEPS ${name} ${ARG_TEST_DEPS})
+      DEPS ${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS})
   endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
   if(fuzzers AND KP_FUZZ)
@@ -67,14 +71,19 @@ function(kp_library name)
   endif()
 endfunction()
 
-# kp_test_executable(<exe> PREFIX <p> SOURCES ... DEPS ...): a GoogleTest executable with the
-# project's forbidding test main; every test is registered with CTest as <p>.<Suite>.<Test>.
+# kp_test_executable(<exe> PREFIX <p> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest executable
+# with the project's forbidding test main; every test is registered with CTest as
+# <p>.<Suite>.<Test>.
 function(kp_test_executable exe)
-  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} testsupport_main testsupport kp_warnings)
+  set(props TIMEOUT 120)
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${exe} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES ${props})
   set_property(GLOBAL APPEND PROPERTY KP_TEST_TARGETS ${exe})
 endfunction()
 

@@ -36,16 +36,6 @@ void UniqueFd::reset(int fd) {
     fd_ = fd;
 }
 
-FileManagerLock FileManagerCell::lock() const {
-    struct Holder {
-        std::mutex mutex;
-        FileManager record;
-    };
-    // Never destroyed: a thread still reading the archive at exit must not meet a dead mutex.
-    static Holder* holder = new Holder;
-    return FileManagerLock(holder->mutex, holder->record);
-}
-
 void record_executable() {
     FileManagerLock record = FILE_MANAGER.lock();
     std::optional<std::string> path = executable_path();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "guarded.h"
+
 namespace kp {
 
 // An owned file descriptor, closed when it goes away.
@@ -34,25 +36,10 @@ struct FileManager {
     UniqueFd exe_file;     // read-only; not valid until recorded, and when the open failed
 };
 
-// The record with its mutex held for as long as this object lives.
-class FileManagerLock {
-public:
-    FileManagerLock(std::mutex& mutex, FileManager& record) : lock_(mutex), record_(record) {}
-    FileManager& operator*() const { return record_; }
-    FileManager* operator->() const { return &record_; }
+using FileManagerLock = LockedRef<FileManager>;
 
-private:
-    std::unique_lock<std::mutex> lock_;
-    FileManager& record_;
-};
-
-// Handle of the one FileManager of the process, which is created on first use.
-class FileManagerCell {
-public:
-    FileManagerLock lock() const;
-};
-
-inline constexpr FileManagerCell FILE_MANAGER{};
+// The one FileManager of the process, created on first use.
+inline constexpr GlobalCell<FileManager> FILE_MANAGER{};
 
 // Runs fn(FileManager&) with the record locked and returns what it returns.
 template <typename F>
