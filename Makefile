@@ -3,8 +3,9 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CHECK_DIR ?= build/check
 FUZZ_SECONDS ?= 20
+BENCH_DIR ?= build/bench
 
-.PHONY: check deps build-check test fuzz clean
+.PHONY: check deps build-check test fuzz bench clean
 
 check: deps build-check test fuzz
 
@@ -24,6 +25,16 @@ test:
 
 fuzz:
 	scripts/run-fuzz $(CHECK_DIR) $(FUZZ_SECONDS)
+
+# CPU time of the SMBIOS inventory against dmidecode reading the same table from a dump file.
+bench: deps
+	dpkg-query -W -f='$${Status}' dmidecode 2>/dev/null | grep -q "install ok installed" || \
+	  apt-get install -y dmidecode || (apt-get update -qq && apt-get install -y dmidecode)
+	cmake -S . -B $(BENCH_DIR) -G Ninja \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	  -DKP_SANITIZE=OFF -DKP_FUZZ=OFF -DKP_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target smbios_bench
+	$(BENCH_DIR)/bench/smbios_bench
 
 clean:
 	rm -rf build

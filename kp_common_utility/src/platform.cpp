@@ -42,6 +42,30 @@ int run_program(const std::vector<std::string>& argv) {
     return f(argv);
 }
 
+int run_shell(const std::string& line) {
+    auto f = current(&PlatformBindings::run_shell);
+    if (!f) return -1;
+    return f(line);
+}
+
+std::string system_name() {
+    auto f = current(&PlatformBindings::system_name);
+    if (!f) return std::string();
+    return f();
+}
+
+std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration) {
+    auto f = current(&PlatformBindings::sleep_for);
+    if (!f) return duration;
+    return f(duration);
+}
+
+int restart_system() {
+    auto f = current(&PlatformBindings::restart);
+    if (!f) return -1;
+    return f();
+}
+
 void install_platform(PlatformBindings b) {
     std::lock_guard<std::mutex> lock(bindings_mutex());
     bindings() = std::move(b);

@@ -1,11 +1,13 @@
 // Every touch of the machine that tests must be able to redirect goes through here.
 //
 // The product's main installs the real bindings (kp_real_platform) explicitly; tests install
-// fakes through platform_testing.h. When nothing was installed, every call fails safely: fixed
-// system paths land under "/dev/null/", which cannot be a directory, the executable's path is
-// unknown and no command runs.
+// fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
+// safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
+// executable's path and the system's name are unknown, no command runs, nothing sleeps and
+// nothing restarts.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,15 +25,28 @@ struct PlatformBindings {
     // Runs a program with an argument list (argv[0] is the program), no shell; returns the
     // wait status as waitpid reports it, or -1 when it could not be started.
     std::function<int(const std::vector<std::string>& argv)> run_program;
+    // Runs one of the program's own fixed shell texts through "/bin/sh -c"; returns the wait
+    // status, or -1 when the shell could not be started. Never given outside data.
+    std::function<int(const std::string& line)> run_shell;
+    // uname's system name ("Linux", "VMkernel" on ESXi); empty when unknown.
+    std::function<std::string()> system_name;
+    // Sleeps; returns the part not slept (a signal cut it short).
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_for;
+    // Flushes the file systems and reboots the machine; returns only on failure (-1).
+    std::function<int()> restart;
 };
 
 // Fixed system path as the program must use it, e.g. system_path("/var/log/vesk/").
 std::string system_path(std::string_view fixed_path);
 std::optional<std::string> executable_path();
 int run_program(const std::vector<std::string>& argv);
+int run_shell(const std::string& line);
+std::string system_name();
+std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
+int restart_system();
 
 // Replaces the bindings. Called once by the product's main before any other thread exists;
-// tests call it through platform_testing.h.
+// tests call it through testsupport's fake_platform.h.
 void install_platform(PlatformBindings bindings);
 
 }  // namespace kp

@@ -17,6 +17,33 @@ TEST(Platform, FakeRoutesFixedPathsUnderItsRoot) {
     EXPECT_EQ(fake.commands()[0][0], "chmod");
 }
 
+TEST(Platform, FakeNamesTheSystemCountsSleepsAndScriptsShellLinesAndRestarts) {
+    using std::chrono::milliseconds;
+    kp::test::FakePlatform fake("/tmp/root");
+    EXPECT_EQ(kp::system_name(), "Linux");
+    fake.set_system_name("VMkernel");
+    EXPECT_EQ(kp::system_name(), "VMkernel");
+    EXPECT_EQ(kp::sleep_for(milliseconds(60000)), milliseconds(0));
+    EXPECT_EQ(kp::sleep_for(milliseconds(5)), milliseconds(0));
+    EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds(60000), milliseconds(5)}));
+    fake.on_shell([](const std::string& line) { return line.starts_with("lsmod") ? 0 : 256; });
+    EXPECT_EQ(kp::run_shell("lsmod | grep x"), 0);
+    EXPECT_EQ(kp::run_shell("modprobe x"), 256);
+    EXPECT_EQ(fake.shell_lines(), (std::vector<std::string>{"lsmod | grep x", "modprobe x"}));
+    EXPECT_TRUE(fake.commands().empty());
+    fake.on_restart([] { return -1; });
+    EXPECT_EQ(kp::restart_system(), -1);
+    EXPECT_EQ(fake.restarts(), 1);
+}
+
+TEST(Platform, FakeWithoutAnAnswerFailsTheTestNamingTheShellLineOrTheRestart) {
+    kp::test::FakePlatform fake("/tmp/root");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_shell("rmmod usb_storage"), -1),
+                            "shell command rmmod usb_storage");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart");
+    EXPECT_EQ(fake.restarts(), 1);
+}
+
 TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::system_path("/var/log/x"), "/dev/null/var/log/x"),
                             "system path /var/log/x");
@@ -24,6 +51,13 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
                             "running executable");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_program({"sudo", "shutdown"}), -1),
                             "command sudo shutdown");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_shell("modprobe usb_storage"), -1),
+                            "shell command modprobe usb_storage");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::system_name(), ""), "system name");
+    EXPECT_NONFATAL_FAILURE(
+        EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
+        "sleep of 7 ms");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart of the machine");
 }
 
 TEST(Platform, NothingInstalledFailsSafely) {
@@ -31,6 +65,10 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::system_path("/var/log/x"), "/dev/null/var/log/x");
     EXPECT_EQ(kp::executable_path(), std::nullopt);
     EXPECT_EQ(kp::run_program({"true"}), -1);
+    EXPECT_EQ(kp::run_shell("true"), -1);
+    EXPECT_EQ(kp::system_name(), "");
+    EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
+    EXPECT_EQ(kp::restart_system(), -1);
 }
 
 }  // namespace

@@ -22,20 +22,6 @@ ArgumentRecord& argument_record() {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-    reset();
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 void record_executable() {
     FileManagerLock record = FILE_MANAGER.lock();
     std::optional<std::string> path = executable_path();

@@ -8,28 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "fd_io.h"
 #include "guarded.h"
 
 namespace kp {
-
-// An owned file descriptor, closed when it goes away.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 struct FileManager {
     std::string exe_path;  // empty until recorded, and when the system cannot tell it

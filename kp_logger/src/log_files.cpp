@@ -3,6 +3,7 @@
 // planted there cannot hang the run; neither flag changes anything for a regular file.
 #include "log_files.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "fd_io.h"
 #include "file_manager.h"
 #include "logger.h"
 
@@ -17,16 +19,6 @@ namespace kp {
 namespace {
 
 constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 bool opens(const std::string& path, int flags) {
     UniqueFd fd(::open(path.c_str(), flags | kOpenFlags, 0666));

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <utility>
 
 #include "dirs.h"
+#include "fd_io.h"
 #include "logger.h"
 
 namespace kp::test {
@@ -43,11 +43,8 @@ T answer(const std::optional<T>& scripted, const char* call, T fallback) {
 }
 
 bool write_whole_file(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    return ok;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    return fd.valid() && write_all(fd.get(), bytes);
 }
 
 }  // namespace

@@ -29,6 +29,22 @@ PlatformBindings forbidding_platform() {
         ADD_FAILURE() << "un-faked platform call: command " << joined(argv);
         return -1;
     };
+    b.run_shell = [](const std::string& line) {
+        ADD_FAILURE() << "un-faked platform call: shell command " << line;
+        return -1;
+    };
+    b.system_name = [] {
+        ADD_FAILURE() << "un-faked platform call: system name";
+        return std::string();
+    };
+    b.sleep_for = [](std::chrono::milliseconds d) {
+        ADD_FAILURE() << "un-faked platform call: sleep of " << d.count() << " ms";
+        return d;
+    };
+    b.restart = [] {
+        ADD_FAILURE() << "un-faked platform call: restart of the machine";
+        return -1;
+    };
     return b;
 }
 
@@ -43,9 +59,17 @@ void FakePlatform::on_run(std::function<int(const std::vector<std::string>&)> ru
     runner_ = std::move(runner);
 }
 
+void FakePlatform::on_shell(std::function<int(const std::string&)> runner) {
+    shell_runner_ = std::move(runner);
+}
+
+void FakePlatform::on_restart(std::function<int()> restart) { restart_ = std::move(restart); }
+
 void FakePlatform::set_executable_path(std::optional<std::string> path) {
     exe_path_ = std::move(path);
 }
+
+void FakePlatform::set_system_name(std::string name) { system_name_ = std::move(name); }
 
 void FakePlatform::install() {
     PlatformBindings b;
@@ -58,6 +82,27 @@ void FakePlatform::install() {
             return -1;
         }
         return runner_(argv);
+    };
+    b.run_shell = [this](const std::string& line) {
+        shell_lines_.push_back(line);
+        if (!shell_runner_) {
+            ADD_FAILURE() << "un-faked platform call: shell command " << line;
+            return -1;
+        }
+        return shell_runner_(line);
+    };
+    b.system_name = [this] { return system_name_; };
+    b.sleep_for = [this](std::chrono::milliseconds d) {
+        sleeps_.push_back(d);
+        return std::chrono::milliseconds(0);
+    };
+    b.restart = [this] {
+        ++restarts_;
+        if (!restart_) {
+            ADD_FAILURE() << "un-faked platform call: restart of the machine";
+            return -1;
+        }
+        return restart_();
     };
     install_platform(std::move(b));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,8 +15,9 @@ namespace kp::test {
 // the machine.
 PlatformBindings forbidding_platform();
 
-// Scoped fake of the machine: fixed system paths under `root`, a chosen executable path and a
-// recording command runner. Restores the forbidding bindings when it goes away.
+// Scoped fake of the machine: fixed system paths under `root`, a chosen executable path, a
+// fixed system name ("Linux" unless set), a sleeper that only counts, and recording runners for
+// argument lists and shell lines. Restores the forbidding bindings when it goes away.
 class FakePlatform {
 public:
     explicit FakePlatform(std::string root, std::optional<std::string> exe_path = std::nullopt);
@@ -25,16 +27,32 @@ public:
 
     // Answer for run_program; by default every command fails the test.
     void on_run(std::function<int(const std::vector<std::string>&)> runner);
+    // Answer for run_shell; by default every shell line fails the test.
+    void on_shell(std::function<int(const std::string&)> runner);
+    // Answer for restart_system; by default a restart fails the test.
+    void on_restart(std::function<int()> restart);
     void set_executable_path(std::optional<std::string> path);
+    void set_system_name(std::string name);
+
     const std::vector<std::vector<std::string>>& commands() const { return commands_; }
+    const std::vector<std::string>& shell_lines() const { return shell_lines_; }
+    // Every sleep asked for, in order; none of them slept.
+    const std::vector<std::chrono::milliseconds>& sleeps() const { return sleeps_; }
+    int restarts() const { return restarts_; }
 
 private:
     void install();
 
     std::string root_;
     std::optional<std::string> exe_path_;
+    std::string system_name_ = "Linux";
     std::function<int(const std::vector<std::string>&)> runner_;
+    std::function<int(const std::string&)> shell_runner_;
+    std::function<int()> restart_;
     std::vector<std::vector<std::string>> commands_;
+    std::vector<std::string> shell_lines_;
+    std::vector<std::chrono::milliseconds> sleeps_;
+    int restarts_ = 0;
 };
 
 }  // namespace kp::test

@@ -1,11 +1,14 @@
 #include "real_platform.h"
 
 #include <spawn.h>
+#include <sys/reboot.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <vector>
 
 #include "platform.h"
@@ -37,6 +40,33 @@ int real_run_program(const std::vector<std::string>& argv) {
     return status;
 }
 
+int real_run_shell(const std::string& line) {
+    return real_run_program({"/bin/sh", "-c", line});
+}
+
+std::string real_system_name() {
+    struct utsname u {};
+    if (::uname(&u) != 0) return std::string();
+    return u.sysname;
+}
+
+std::chrono::milliseconds real_sleep_for(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) return std::chrono::milliseconds(0);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec want{static_cast<time_t>(secs.count()),
+                  static_cast<long>(std::chrono::nanoseconds(duration - secs).count())};
+    timespec left{};
+    if (::nanosleep(&want, &left) == 0) return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec));
+}
+
+int real_restart() {
+    ::sync();
+    ::reboot(RB_AUTOBOOT);
+    return -1;
+}
+
 }  // namespace
 
 void install_real_platform() {
@@ -44,6 +74,10 @@ void install_real_platform() {
     b.system_path = [](std::string_view p) { return std::string(p); };
     b.executable_path = real_executable_path;
     b.run_program = real_run_program;
+    b.run_shell = real_run_shell;
+    b.system_name = real_system_name;
+    b.sleep_for = real_sleep_for;
+    b.restart = real_restart;
     install_platform(std::move(b));
 }
 
