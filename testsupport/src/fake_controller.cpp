@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
@@ -119,6 +120,16 @@ int FakeController::brand_calls() const {
 int FakeController::bmc_resets() const {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_script.bmc_resets;
+}
+
+void start_quiet_fuzzing_without_controller() {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    static FakeController controller;
+    controller.no_controller();
 }
 
 }  // namespace kp::test

@@ -40,3 +40,12 @@ public:
 };
 
 }  // namespace kp::test
+
+namespace kp::test {
+
+// Start of a fuzz target whose code reaches the controller: a controller-less machine that
+// rewrites nothing, and standard output sent to /dev/null (readers report some bad values
+// there, which would drown the fuzzer's own output).
+void start_quiet_fuzzing_without_controller();
+
+}  // namespace kp::test
