@@ -189,11 +189,15 @@ void on_processing_instruction(void* context, const xmlChar* target, const xmlCh
 }
 
 // A template so that it fits libxml2's callback type whether the error is passed const or not.
+// The context argument is not ours for every error: libxml2 hands its validity messages (a
+// duplicated token in an attribute list declaration) the parser itself. The parser the error
+// names always holds the collector as its user data.
 template <typename ErrorPointer>
-void on_error(void* context, ErrorPointer error) {
+void on_error(void* /*context*/, ErrorPointer error) {
     // Warnings (a relative namespace URI, an unknown version) leave the document readable.
-    if (error == nullptr || error->level < XML_ERR_ERROR) return;
-    guarded(context, [&](Collector& c) {
+    if (error == nullptr || error->level < XML_ERR_ERROR || error->ctxt == nullptr) return;
+    void* collector = static_cast<xmlParserCtxt*>(error->ctxt)->userData;
+    guarded(collector, [&](Collector& c) {
         c.fail(error->message != nullptr ? std::string_view(error->message) : "XML parse error",
                error->line, error->int2);
     });

@@ -72,6 +72,12 @@ const ExistingCase kExisting[] = {
          return t / "d";
      },
      true, ""},
+    {"directory named with a trailing slash",
+     [](const TempDir& t) {
+         fs::create_directory(t / "d");
+         return t / "d/";
+     },
+     true, ""},
     {"regular file",
      [](const TempDir& t) {
          kp::test::write_file(t / "f", "x");
@@ -143,6 +149,9 @@ TEST(CreateDirSecure, RelativePathsAreCreatedInTheWorkingFolderEmptyOnesRefused)
     kp::test::ScopedChdir inside(t.path());
     EXPECT_TRUE(kp::create_dir_secure("out/sub", kp::DirMode::Extract));
     EXPECT_TRUE(fs::is_directory(t / "out/sub"));
+    // The log folders are named with their trailing slash, missing levels included.
+    EXPECT_TRUE(kp::create_dir_secure("log/support/", kp::DirMode::Log));
+    EXPECT_TRUE(fs::is_directory(t / "log/support"));
     EXPECT_FALSE(kp::create_dir_secure("", kp::DirMode::Log));
 }
 

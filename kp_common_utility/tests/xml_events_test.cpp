@@ -111,6 +111,9 @@ TEST(XmlEvents, ErrorIsTheLastEventAndKeepsWhatCameBefore) {
         {"unbound namespace prefix", "<a>\n<p:b/></a>", {"start-document", "<a", "blank[\n]"}, 2},
         {"bytes that are not UTF-8", "<a>\xFF</a>", {"start-document", "<a"}, 1},
         {"unclosed root", "<a>\n\n", {"start-document", "<a", "blank[\n\n]"}, 3},
+        // libxml2 reports this one with another context than the handler's user data.
+        {"duplicated token in an attribute list declaration",
+         "<!DOCTYPE a [<!ATTLIST a x (b|b) \"b\">]>\n<a/>", {"start-document"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,7 +3,6 @@
 // planted there cannot hang the run; neither flag changes anything for a regular file.
 #include "log_files.h"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <ctime>
 
 #include "fd_io.h"
-#include "file_manager.h"
 #include "logger.h"
 
 namespace kp {

@@ -377,4 +377,37 @@ TEST(ScopedTestLogger, StandsInForTheProcessLoggerAndGivesItBack) {
     EXPECT_EQ(kp::LOGGER.get(), nullptr);
 }
 
+TEST(RunWideValues, ReachTheProcessLoggerAndAreReadBackAtExit) {
+    kp::test::ScopedTestLogger logs;
+    kp::Logger& logger = logs.logger();
+    using Read = std::string (kp::Logger::*)() const;
+    const std::pair<void (*)(std::string_view), Read> texts[] = {
+        {kp::append_update_xml_text, &kp::Logger::update_xml_text},
+        {kp::append_inventory_xml_text, &kp::Logger::inventory_xml_text},
+        {kp::append_package_xml_text, &kp::Logger::package_xml_text},
+    };
+    for (const auto& [append, read] : texts) {
+        EXPECT_EQ((logger.*read)(), "");
+        append("<a/>");
+        append("<b/>");
+        EXPECT_EQ((logger.*read)(), "<a/><b/>");
+    }
+    for (const auto& [append, read] : texts) EXPECT_EQ((logger.*read)(), "<a/><b/>");
+
+    EXPECT_TRUE(logger.discard_temp_logs());
+    kp::keep_temp_logs();
+    EXPECT_FALSE(logger.discard_temp_logs());
+
+    kp::set_temp_dir("/tmp/first");
+    kp::set_temp_dir("/tmp/second");
+    EXPECT_EQ(kp::get_temp_dir(), "/tmp/second");
+
+    kp::set_update_result_entries(
+        {{"NIC", "Firmware", "2.0", "1.0"}, {"Disk", "Drive", "3.1", ""}});
+    kp::set_update_result_entries({{"Disk", "Drive", "3.1", ""}});
+    const std::vector<kp::UpdateResultEntry> rows = logger.update_result_entries();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].device, "Disk");
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 #include "cmd_args.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <optional>
 
