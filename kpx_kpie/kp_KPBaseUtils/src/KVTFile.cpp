@@ -368,7 +368,9 @@ KVTFile KVTFile::CreateTempFile(const KVTString& prefix, const KVTString& extens
 
 bool KVTFile::Rename(const KVTString& new_name) const {
     std::optional<std::string> from = os_path(path_);
-    if (!from || new_name.empty() || !KVTFile(new_name).IsValidName()) return false;
+    // The whole new name is checked, not only its last component: "../x" or "sub/x" would
+    // move the file out of its folder.
+    if (!from || new_name.empty() || holds_any_of(new_name, kForbiddenNameChars)) return false;
     if (!Exists() || IsDirectory()) return false;
     KVTFile target = *this;
     if (!target.ChangeFileName(new_name)) return false;

@@ -379,12 +379,18 @@ const xmlChar* xml_text(const std::string& text) {
     return reinterpret_cast<const xmlChar*>(text.c_str());
 }
 
-// Letters, digits and "_-.:" (and any non-ASCII character): a name, never an XPath operator.
+// A name without a prefix: a letter, "_" or non-ASCII character first, then also digits, "-"
+// and ".". Anything else could be an XPath step of its own: "." and ".." select the document
+// node, "attribute::a" or "self::x" an axis, "1" a number.
 bool is_xml_name(const std::string& name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto name_char = [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 || std::isalnum(u) || c == '_' || c == '-' || c == '.' || c == ':';
-    });
+        return u >= 0x80 || std::isalnum(u) || c == '_' || c == '-' || c == '.';
+    };
+    if (name.empty()) return false;
+    const auto first = static_cast<unsigned char>(name[0]);
+    return (first >= 0x80 || std::isalpha(first) || name[0] == '_') &&
+           std::all_of(name.begin(), name.end(), name_char);
 }
 
 // The list's names in order, repeats (in lower case) dropped, then System and OperatingSystem.

@@ -108,6 +108,6 @@ SPUString UnescapeXML(const SPUString& text);
 
 // A new document (version "1.0", root named as the text's root) holding copies of the
 // elements found by "//name" for each name of a comma- or semicolon-separated list (names
-// compared in lower case, repeats dropped, names that are not XML names ignored), then of
-// "//System" and "//OperatingSystem". Empty text when the text is not well-formed XML.
+// compared in lower case, repeats dropped, names that are not unprefixed XML names ignored),
+// then of "//System" and "//OperatingSystem". Empty text when the text is not well-formed XML.
 SPUString FilterXMLByXPath(const SPUString& text, const SPUString& names);

@@ -338,6 +338,7 @@ TEST_F(KVTFileTest, MoveAndRename) {
     EXPECT_EQ(read_file("c.txt"), "content");
     EXPECT_EQ(utf8(b.GetPath()), "b");
     EXPECT_FALSE(file("c.txt").Rename(KVTString("d?")));
+    EXPECT_FALSE(file("c.txt").Rename(KVTString("../escaped"))) << "stays in its folder";
     EXPECT_FALSE(file("c.txt").Rename(KVTString("")));
     EXPECT_FALSE(file("missing").Rename(KVTString("e")));
     ASSERT_EQ(::mkdir("dir", 0700), 0);

@@ -185,7 +185,8 @@ TEST(SPXMLObjectTest, FilterKeepsTheNamedElementsWithSystemAndOperatingSystem) {
         L"<Other/><Device id=\"2\"/><System id=\"s\"/><OperatingSystem "
         L"osName=\"L\"/></SVMInventory>");
     const std::string filtered = WideToUTF8(
-        FilterXMLByXPath(document, SPUString(L" Device;DEVICE,Application|//Other, a[1]")));
+        FilterXMLByXPath(document, SPUString(L" Device;DEVICE,Application|//Other, a[1];.;..;"
+                                             L"attribute::lang,self::Other;1")));
     EXPECT_EQ(filtered,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<SVMInventory>\n"
