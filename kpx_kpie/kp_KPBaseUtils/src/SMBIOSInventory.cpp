@@ -16,6 +16,7 @@
 
 #include "DebugLog.h"
 #include "PlatformImpl.h"
+#include "fd_io.h"
 #include "platform.h"
 
 namespace {
@@ -85,20 +86,6 @@ bool starts_with(std::span<const uint8_t> bytes, std::string_view text) {
 std::string as_text(std::span<const uint8_t> bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Read-only and close-on-exec. A FIFO, socket or folder planted under the name is refused
 // instead of waited on or read.
@@ -295,9 +282,9 @@ bool CSMBIOSInventory::FetchRawBIOSTableLinux() {
     debug("Entered FetchRawBIOSTableLinux");
     if (FetchRawBIOSTableLinuxFromDMI()) return true;
     // Once physical memory opens, its answer is final: the ESXi device is for systems without it.
-    Fd memory(open_readonly(kp::system_path(kPhysicalMemory)));
+    kp::UniqueFd memory(open_readonly(kp::system_path(kPhysicalMemory)));
     if (memory.get() >= 0) return fetch_from_memory(memory.get());
-    Fd esxi(open_readonly(kp::system_path(kEsxiDevice)));
+    kp::UniqueFd esxi(open_readonly(kp::system_path(kEsxiDevice)));
     return esxi.get() >= 0 && fetch_from_esxi(esxi.get());
 }
 
@@ -689,7 +676,7 @@ bool CSMBIOSInventory::getNVMERAIDMode() {
 
 bool ReadFileToBuffer(const std::string& path, std::vector<uint8_t>& buffer) {
     buffer.clear();
-    Fd file(open_readonly(path));
+    kp::UniqueFd file(open_readonly(path));
     if (file.get() < 0) return false;
     off_t size = ::lseek(file.get(), 0, SEEK_END);
     if (size < 0 || size > kMaxFileSize) return false;
@@ -701,7 +688,7 @@ bool ReadFileToBuffer(const std::string& path, std::vector<uint8_t>& buffer) {
 
 bool GetValueByOffset(uint64_t address, std::span<uint8_t> out) {
     debug("GetValueByOffset(): Inside GetValueByOffset");
-    Fd memory(open_readonly(kp::system_path(kPhysicalMemory)));
+    kp::UniqueFd memory(open_readonly(kp::system_path(kPhysicalMemory)));
     if (memory.get() < 0) return false;
     const uint64_t page = page_size();
     const uint64_t lead = address % page;

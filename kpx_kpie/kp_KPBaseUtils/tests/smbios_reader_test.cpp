@@ -22,7 +22,8 @@ sm::Table table_with_product(const std::string& product) {
     return t;
 }
 
-// What a fresh reader answers after its fetch.
+// What a fresh reader answers after its fetch. Every getter walks the table, so a read outside
+// a damaged one shows up under AddressSanitizer.
 struct Answers {
     bool fetched = false;
     std::string product;
@@ -33,6 +34,8 @@ Answers fetch_product() {
     Answers a;
     a.fetched = reader.Init();
     a.product = reader.GetProductName();
+    (void)(reader.GetBiosVersion() + reader.GetVendorName() + reader.GetManufacturerName() +
+           reader.GetSerialNumber() + reader.GetSystemID());
     return a;
 }
 
@@ -68,7 +71,10 @@ TEST_F(SmbiosFetch, SysfsEntryPointDecidesBetweenSysfsAndPhysicalMemory) {
         {"two bytes", std::string("\0\0", 2), "From memory", {}},
     };
     with_marker();
-    sm::write_dev_mem(root(), sm::dev_mem_of(table_with_product("From memory")));
+    auto memory = sm::dev_mem_of(table_with_product("From memory"));
+    memory.anchor_address = 0xF0018;  // 8-aligned only: the scan steps by 8
+    memory.table_address = 0xE8123;   // inside a page: the mapping starts at the page's start
+    sm::write_dev_mem(root(), memory);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sm::write_sysfs(root(), c.entry_point, sysfs_table);
@@ -94,14 +100,18 @@ TEST_F(SmbiosFetch, PhysicalMemoryThatOpensEndsTheFetchWithoutTheEsxiDevice) {
 
 TEST_F(SmbiosFetch, EsxiDeviceServesWhenPhysicalMemoryCannotOpen) {
     with_marker();
-    sm::write_esxi(root(), sm::sample_table());
+    // The table starts at the entry point's length byte, not at a fixed 31.
+    for (uint8_t entry_length : {uint8_t{0x1F}, uint8_t{0x18}}) {
+        SCOPED_TRACE(static_cast<int>(entry_length));
+        sm::write_esxi(root(), sm::sample_table(), entry_length);
 
-    CSMBIOSInventory reader;
-    ASSERT_TRUE(reader.Init());
-    EXPECT_EQ(reader.GetBiosVersion(), "2.19.1");
-    EXPECT_EQ(reader.GetSerialNumber(), "7XK2Q93");
-    EXPECT_EQ(reader.GetSystemID(), "0x0A");
-    EXPECT_TRUE(logged("Found ESXi System"));
+        CSMBIOSInventory reader;
+        ASSERT_TRUE(reader.Init());
+        EXPECT_EQ(reader.GetBiosVersion(), "2.19.1");
+        EXPECT_EQ(reader.GetSerialNumber(), "7XK2Q93");
+        EXPECT_EQ(reader.GetSystemID(), "0x0A");
+        EXPECT_TRUE(logged("Found ESXi System"));
+    }
 }
 
 TEST_F(SmbiosFetch, DamagedSourcesFailCleanly) {
