@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -48,6 +49,15 @@ DocumentFile read_document_file(const std::string& path) {
     if (fd < 0) return {std::nullopt, errno, false};
     FileCloser closer(fd);
     return read_open_file(fd);
+}
+
+void enter_element(std::string& path, std::string_view name) {
+    path += '/';
+    path += name;
+}
+
+void leave_element(std::string& path, std::string_view name) {
+    path.resize(path.size() - std::min(path.size(), name.size() + 1));
 }
 
 std::string parse_error_line(const xml::Event& error) {

@@ -48,6 +48,17 @@ struct DocumentFile {
 };
 DocumentFile read_document_file(const std::string& path);
 
+// The failure of a file read_document_file could not read.
+template <class Record>
+ReadResult<Record> file_failure(const DocumentFile& file) {
+    return {std::nullopt, file.opened ? ReadFailure::Read : ReadFailure::Open, file.error};
+}
+
+// The element path "/A/B" of the open elements: a start tag appends "/" and its local name, the
+// end tag removes them again.
+void enter_element(std::string& path, std::string_view name);
+void leave_element(std::string& path, std::string_view name);
+
 // "Error: " followed by the parser error's position and message.
 std::string parse_error_line(const xml::Event& error);
 

@@ -1,6 +1,5 @@
 #include "inventory.h"
 
-#include <algorithm>
 #include <span>
 #include <system_error>
 #include <type_traits>
@@ -130,15 +129,6 @@ constexpr InventoryRow kInventoryRows[] = {
 
 constexpr std::string_view kMessagePath = "/SVMInventory/SPStatus/Message";
 
-void push_element(std::string& path, std::string_view name) {
-    path += '/';
-    path += name;
-}
-
-void pop_element(std::string& path, std::string_view name) {
-    path.resize(path.size() - std::min(path.size(), name.size() + 1));
-}
-
 class InventoryReader {
 public:
     InventoryReader() { inventory_.sp_status.result = true; }
@@ -156,7 +146,7 @@ public:
             case xml::EventType::Whitespace:
                 return Step::Continue;
             case xml::EventType::EndElement:
-                pop_element(path_, event.name);
+                leave_element(path_, event.name);
                 return event.name == "SVMInventory" || event.name == "SoftwareComponent"
                            ? Step::Finish
                            : Step::Continue;
@@ -175,7 +165,7 @@ public:
 
 private:
     Step on_start(const xml::Event& event) {
-        push_element(path_, event.name);
+        enter_element(path_, event.name);
         for (const InventoryRow& row : kInventoryRows) {
             if (row.path == path_)
                 return row.start(inventory_, event.attributes) ? Step::Continue : Step::Refuse;
@@ -197,7 +187,7 @@ public:
     Step on_event(const xml::Event& event) {
         switch (event.type) {
             case xml::EventType::StartElement:
-                push_element(path_, event.name);
+                enter_element(path_, event.name);
                 if (path_ == "/SMBIOSInventory") {
                     read_attributes(information_, event.attributes, kSmbiosRules);
                 } else {
@@ -205,7 +195,7 @@ public:
                 }
                 return Step::Continue;
             case xml::EventType::EndElement:
-                pop_element(path_, event.name);
+                leave_element(path_, event.name);
                 return event.name == "SMBIOSInventory" ? Step::Finish : Step::Continue;
             case xml::EventType::CData:
                 log_debug("");
@@ -245,11 +235,6 @@ bool walk(Reader& reader, std::string_view text) {
 
 std::string os_error_text(int error) {
     return std::error_code(error, std::generic_category()).message();
-}
-
-template <class Record>
-ReadResult<Record> file_failure(const DocumentFile& file) {
-    return {std::nullopt, file.opened ? ReadFailure::Read : ReadFailure::Open, file.error};
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "package_update_elements.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "controller_bindings.h"
@@ -46,8 +45,7 @@ public:
 
 private:
     Step on_start(const xml::Event& event) {
-        path_ += '/';
-        path_ += event.name;
+        enter_element(path_, event.name);
         const package::PathRow* row = package::find_path_row(path_);
         if (row == nullptr || row->start(component_, event.attributes)) return Step::Continue;
         return Step::Refuse;
@@ -63,7 +61,7 @@ private:
     }
 
     Step on_end(const std::string& name) {
-        path_.resize(path_.size() - std::min(path_.size(), name.size() + 1));
+        leave_element(path_, name);
         return name == kRootName ? Step::Finish : Step::Continue;
     }
 
@@ -102,10 +100,7 @@ PackageXmlResult read_package_xml_bytes(std::string_view bytes) {
 
 PackageXmlResult load_package_xml(const std::string& path) {
     DocumentFile file = read_document_file(path);
-    if (!file.bytes) {
-        return {std::nullopt, file.opened ? ReadFailure::Read : ReadFailure::Open,
-                file.error};
-    }
+    if (!file.bytes) return file_failure<SoftwareComponent>(file);
     return read_package_xml_bytes(*file.bytes);
 }
 

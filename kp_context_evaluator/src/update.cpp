@@ -1,6 +1,5 @@
 #include "update.h"
 
-#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <type_traits>
@@ -100,7 +99,7 @@ public:
                 on_characters(event.text);
                 return true;
             case xml::EventType::EndElement:
-                path_.resize(path_.size() - std::min(path_.size(), event.name.size() + 1));
+                leave_element(path_, event.name);
                 return event.name != "SVMExecution";
             case xml::EventType::Error:
                 std::cout << parse_error_line(event) << std::endl;
@@ -116,8 +115,7 @@ public:
 
 private:
     void on_start(const xml::Event& event) {
-        path_ += '/';
-        path_ += event.name;
+        enter_element(path_, event.name);
         for (const ExecutionRow& row : kRows) {
             if (row.path == path_) row.start(result_, event.attributes);
         }
@@ -162,9 +160,7 @@ ReadResult<SVMExecution> read_update_result_bytes(std::string_view bytes) {
 
 ReadResult<SVMExecution> load_update_result(const std::string& path) {
     DocumentFile file = read_document_file(path);
-    if (!file.bytes) {
-        return {std::nullopt, file.opened ? ReadFailure::Read : ReadFailure::Open, file.error};
-    }
+    if (!file.bytes) return file_failure<SVMExecution>(file);
     return read_update_result_bytes(*file.bytes);
 }
 

@@ -46,10 +46,16 @@ TEST(FakeController, AnswersScriptedQueriesAndCountsResets) {
     EXPECT_TRUE(kp::get_is_system_17g());
     EXPECT_EQ(kp::get_pm_details(), 0x5u);
     EXPECT_EQ(kp::get_redfish_pm_details(), 0x3Fu);
+    // The message is kept by the evaluation and released by the one fetch after it.
+    std::string message = "as it was";
+    kp::get_activation_rule_msg(message);
+    EXPECT_EQ(message, "as it was");
     EXPECT_EQ(kp::get_activation_rule_details(), 5u);
-    std::string message;
     kp::get_activation_rule_msg(message);
     EXPECT_EQ(message, "Reboot now\n\n");
+    message.clear();
+    kp::get_activation_rule_msg(message);
+    EXPECT_EQ(message, "");
     kp::send_bmc_reset_cmd();
     kp::send_bmc_reset_cmd();
     EXPECT_EQ(controller.bmc_resets(), 2);

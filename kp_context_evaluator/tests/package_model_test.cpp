@@ -15,6 +15,31 @@ struct Change {
     std::function<void(SoftwareComponent&)> apply;
 };
 
+// Validation tells "no description" by comparing with the default record, so no default may
+// hold a value. Every field is spelled out, so that a default initializer that is not empty
+// shows.
+TEST(SoftwareComponentModel, DefaultIsTheAllEmptyRecord) {
+    const SoftwareComponent c;
+    EXPECT_FALSE(c.is_populated || c.has_activation_rules || c.reboot_required ||
+                 c.container_power_cycle_required || c.supports_selective_update ||
+                 c.disable_supported_system_display || c.supported_systems.display);
+    EXPECT_EQ(c.size, 0u);
+    EXPECT_TRUE(c.fmp_wrapper == (kp::FMPWrapperInformation{{false, ""}, {false, false}, "", "",
+                                                           "", "", false, "", ""}));
+    EXPECT_TRUE(kp::SupportedDevice{} ==
+                (kp::SupportedDevice{{}, {"", "", ""}, {}, false, {}, {}, {},
+                                     {"", "", "", "", "", 0, false, "", ""},
+                                     {"", "", "", "", false}, 0, "", false}));
+    EXPECT_TRUE(kp::OperatingSystem{} ==
+                (kp::OperatingSystem{{}, "", "", "", "", "", "", "", "", "", "", false, 0}));
+    EXPECT_TRUE(kp::Dependency{} == (kp::Dependency{"", 0, "", "", "", "", "", "", false, {}, {},
+                                                    {}, {"", "", ""}, false, {}, {},
+                                                    {{}, {}, "", ""}}));
+    EXPECT_TRUE(kp::SoftDependency{} == (kp::SoftDependency{{}, {}, {}, {"", "", ""}, false,
+                                                            {{}, {}, "", ""}, {}, {}, "", 0, "",
+                                                            "", "", "", "", "", false}));
+}
+
 TEST(SoftwareComponentModel, EveryFieldTakesPartInEquality) {
     const SoftwareComponent sample = kp::test::expected_sample_component();
     const Change changes[] = {

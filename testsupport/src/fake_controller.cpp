@@ -24,6 +24,8 @@ struct Script {
     std::optional<uint32_t> redfish_pm_details;
     std::optional<uint32_t> activation_flags;
     std::optional<std::string> activation_message;
+    // What get_activation_rule_details keeps for get_activation_rule_msg, which releases it.
+    std::optional<std::string> kept_message;
     std::optional<std::string> smbios_xml;
     int brand_calls = 0;
     int bmc_resets = 0;
@@ -206,11 +208,13 @@ void get_activation_rule_msg(std::string& text) noexcept {
         unscripted("get_activation_rule_msg");
         return;
     }
-    if (g_script.activation_message) text = *g_script.activation_message;
+    if (g_script.kept_message) text = *g_script.kept_message;
+    g_script.kept_message.reset();
 }
 
 uint32_t get_activation_rule_details() noexcept {
     std::lock_guard<std::mutex> lock(g_mutex);
+    g_script.kept_message = g_script.activation_message;
     return answer(g_script.activation_flags, "get_activation_rule_details", 0u);
 }
 

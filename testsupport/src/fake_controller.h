@@ -30,7 +30,8 @@ public:
     FakeController& is_17g(bool answer);
     FakeController& pm_details(uint32_t mask);
     FakeController& redfish_pm_details(uint32_t mask);
-    // Flags of get_activation_rule_details and the message get_activation_rule_msg hands out.
+    // Flags of get_activation_rule_details, and the message it keeps for the next
+    // get_activation_rule_msg, which hands it out once.
     FakeController& activation(uint32_t flags, std::optional<std::string> message = std::nullopt);
     // Content that generate_smbios_inventory places as "smbios_inv.xml" in get_temp_dir().
     FakeController& smbios_inventory(std::string xml);
