@@ -76,13 +76,15 @@ public:
     void add(Event event) {
         flush_text();
         events_.push_back(std::move(event));
+        if (events_.size() >= kMaxEvents) fail_at_input("too many XML events in one document");
     }
 
     void add_text(std::string_view piece) { pending_text_.append(piece); }
 
     void fail(std::string_view message, int line, int column) {
-        add(error_event(message, line, column));
         failed_ = true;
+        flush_text();
+        events_.push_back(error_event(message, line, column));
     }
 
     // Called where an allocation failed inside a libxml2 callback; it must not allocate.
@@ -111,6 +113,16 @@ public:
     }
 
 private:
+    // Each event costs far more memory than the markup that makes it ("<a/>" is four bytes):
+    // a flood of tiny elements must end the reading, not exhaust the machine. Real documents
+    // stay far below this.
+    static constexpr size_t kMaxEvents = 1'000'000;
+
+    void fail_at_input(std::string_view message) {
+        const xmlParserInput* input = parser_->input;
+        fail(message, input != nullptr ? input->line : 0, input != nullptr ? input->col : 0);
+    }
+
     void flush_text() {
         if (pending_text_.empty()) return;
         bool blank = pending_text_.find_first_not_of(" \t\r\n") == std::string::npos;

@@ -139,6 +139,18 @@ TEST(XmlEvents, LibxmlDefaultLimitsStayOn) {
     EXPECT_LT(events.size(), 1000u);
 }
 
+TEST(XmlEvents, AFloodOfTinyElementsEndsTheReadingInsteadOfExhaustingMemory) {
+    std::string flood = "<r>";
+    for (int i = 0; i < 600'000; ++i) flood += "<a/>";
+    flood += "</r>";
+    std::vector<Event> events = parse_xml_events(flood);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, EventType::Error);
+    EXPECT_EQ(events.back().text, "too many XML events in one document");
+    EXPECT_LE(events.size(), 1'000'001u);
+    EXPECT_EQ(events[2].type, EventType::StartElement);  // what came before is kept
+}
+
 TEST(XmlEvents, LongRunsAreOneEventEach) {
     const std::string section(5000, 'c');
     std::string text_xml, text;
