@@ -2,12 +2,13 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CHECK_DIR ?= build/check
+GCC_DIR ?= build/gcc
 FUZZ_SECONDS ?= 20
 BENCH_DIR ?= build/bench
 
-.PHONY: check deps build-check test fuzz bench clean
+.PHONY: check deps build-check test build-gcc fuzz bench clean
 
-check: deps build-check test fuzz
+check: deps build-check test build-gcc fuzz
 
 deps:
 	scripts/install-deps
@@ -22,6 +23,13 @@ build-check:
 test:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(CHECK_DIR) -j $(JOBS) --output-on-failure
+
+# The tree must also build warning-free with Debian's default compiler; its tests run too.
+build-gcc:
+	cmake -S . -B $(GCC_DIR) -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DKP_WERROR=ON
+	cmake --build $(GCC_DIR) -j $(JOBS)
+	ctest --test-dir $(GCC_DIR) -j $(JOBS) --output-on-failure
 
 fuzz:
 	scripts/run-fuzz $(CHECK_DIR) $(FUZZ_SECONDS)

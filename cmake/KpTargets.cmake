@@ -5,6 +5,10 @@ target_compile_options(kp_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wformat=2
   -Wformat-security -Wnull-dereference -Wold-style-cast -Wcast-qual -Wnon-virtual-dtor
   -Woverloaded-virtual -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ counts a designated initialiser that leaves a member to its default as missing.
+  target_compile_options(kp_warnings INTERFACE -Wno-missing-field-initializers)
+endif()
 if(KP_WERROR)
   target_compile_options(kp_warnings INTERFACE -Werror)
 endif()

@@ -66,9 +66,9 @@ int restart_system() {
     return f();
 }
 
-void install_platform(PlatformBindings b) {
+PlatformBindings install_platform(PlatformBindings b) {
     std::lock_guard<std::mutex> lock(bindings_mutex());
-    bindings() = std::move(b);
+    return std::exchange(bindings(), std::move(b));
 }
 
 }  // namespace kp

@@ -45,8 +45,8 @@ std::string system_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
 int restart_system();
 
-// Replaces the bindings. Called once by the product's main before any other thread exists;
-// tests call it through testsupport's fake_platform.h.
-void install_platform(PlatformBindings bindings);
+// Replaces the bindings and hands back the ones it replaced. Called once by the product's main
+// before any other thread exists; tests call it through testsupport's fake_platform.h.
+PlatformBindings install_platform(PlatformBindings bindings);
 
 }  // namespace kp

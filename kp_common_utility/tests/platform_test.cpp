@@ -5,6 +5,8 @@
 
 #include "fake_platform.h"
 
+#include <thread>
+
 namespace {
 
 TEST(Platform, FakeRoutesFixedPathsUnderItsRoot) {
@@ -42,6 +44,35 @@ TEST(Platform, FakeWithoutAnAnswerFailsTheTestNamingTheShellLineOrTheRestart) {
                             "shell command rmmod usb_storage");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart");
     EXPECT_EQ(fake.restarts(), 1);
+}
+
+TEST(Platform, NestedFakeHandsTheOuterOneBackWhenItGoesAway) {
+    kp::test::FakePlatform outer("/tmp/outer");
+    outer.on_run([](const std::vector<std::string>&) { return 3; });
+    {
+        kp::test::FakePlatform inner("/tmp/inner");
+        EXPECT_EQ(kp::system_path("/sys"), "/tmp/inner/sys");
+    }
+    EXPECT_EQ(kp::system_path("/sys"), "/tmp/outer/sys");
+    EXPECT_EQ(kp::run_program({"true"}), 3);
+    EXPECT_EQ(outer.commands().size(), 1u);
+}
+
+TEST(Platform, FakeRecordsCallsFromSeveralThreads) {
+    kp::test::FakePlatform fake("/tmp/root");
+    fake.on_shell([](const std::string&) { return 0; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < 200; ++i) {
+                kp::run_shell("lsmod");
+                kp::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fake.shell_lines().size(), 800u);
+    EXPECT_EQ(fake.sleeps().size(), 800u);
 }
 
 TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {

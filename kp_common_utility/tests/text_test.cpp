@@ -42,8 +42,9 @@ TEST(ParseUnsigned, AcceptsOnlyPlusAndDigitsWithoutOverflow) {
         bool zero = c.text == "0" || c.text == "+0" || c.text == "00";
         EXPECT_EQ(kp::parse_unsigned<std::uint64_t>(c.text).value_or(0), c.as_u64) << "'" << c.text << "'";
         EXPECT_EQ(kp::parse_unsigned<std::uint32_t>(c.text).value_or(0), c.as_u32) << "'" << c.text << "'";
-        if (c.as_u64 == 0 && !zero)
+        if (c.as_u64 == 0 && !zero) {
             EXPECT_EQ(kp::parse_unsigned<std::uint64_t>(c.text), std::nullopt) << "'" << c.text << "'";
+        }
     }
 }
 

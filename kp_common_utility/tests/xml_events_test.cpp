@@ -194,7 +194,9 @@ TEST(XmlEvents, Utf8OnlyRefusesOtherEncodingsBeforeParsing) {
         EXPECT_EQ(refused[0].line, 1);
         EXPECT_EQ(refused[0].column, 1);
         EXPECT_FALSE(refused[0].text.empty());
-        if (c.parses_otherwise) EXPECT_EQ(describe(parse_xml_events(c.bytes)), expected);
+        if (c.parses_otherwise) {
+            EXPECT_EQ(describe(parse_xml_events(c.bytes)), expected);
+        }
     }
     EXPECT_EQ(describe(parse_xml_events(xml, utf8_only())), expected);
 }

@@ -224,10 +224,14 @@ TEST_F(LoggerTest, ExtraLogIsPreparedByAbsolutePathAndStillReachedAfterChdir) {
             c.file ? fs::canonical(start_dir.path()).string() + "/" + c.file : "";
         const std::string stored = c.kind == kp::ExtraLogKind::Ascii ? logger->ascii_log_path()
                                                                      : logger->unicode_log_path();
-        if (c.file) EXPECT_EQ(stored, extra);
+        if (c.file) {
+            EXPECT_EQ(stored, extra);
+        }
         const std::string expected = header("Pkg_A00", "/opt/pkg/Pkg_A00.BIN ") + "hello\n\n";
         EXPECT_EQ(read_file(main_log()), expected);
-        if (c.file) EXPECT_EQ(content_or_none(extra), expected) << c.file;
+        if (c.file) {
+            EXPECT_EQ(content_or_none(extra), expected) << c.file;
+        }
         EXPECT_TRUE(fs::is_empty(elsewhere.path()));
         const auto entries =
             std::distance(fs::directory_iterator(start_dir.path()), fs::directory_iterator());

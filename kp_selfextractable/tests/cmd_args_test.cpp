@@ -133,7 +133,7 @@ TEST_P(Parse, GivesRecordAndReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Parse, testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Parse, EveryFlagSpellingSetsItsOwnField) {
     const std::pair<const char*, const char*> flags[] = {
@@ -222,7 +222,7 @@ TEST_P(Combination, IsJudged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Combination, testing::ValuesIn(kCombinationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Usage, MatchesGoldenFileByteForByte) {
     const auto golden_path = std::filesystem::path(__FILE__).parent_path() / "usage.golden";

@@ -53,58 +53,111 @@ FakePlatform::FakePlatform(std::string root, std::optional<std::string> exe_path
     install();
 }
 
-FakePlatform::~FakePlatform() { install_platform(forbidding_platform()); }
+FakePlatform::~FakePlatform() { install_platform(std::move(outer_)); }
 
 void FakePlatform::on_run(std::function<int(const std::vector<std::string>&)> runner) {
-    runner_ = std::move(runner);
+    std::lock_guard<std::mutex> lock(mutex_);
+    runner_ = std::make_shared<std::function<int(const std::vector<std::string>&)>>(
+        std::move(runner));
 }
 
 void FakePlatform::on_shell(std::function<int(const std::string&)> runner) {
-    shell_runner_ = std::move(runner);
+    std::lock_guard<std::mutex> lock(mutex_);
+    shell_runner_ = std::make_shared<std::function<int(const std::string&)>>(std::move(runner));
 }
 
-void FakePlatform::on_restart(std::function<int()> restart) { restart_ = std::move(restart); }
+void FakePlatform::on_restart(std::function<int()> restart) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restart_ = std::make_shared<std::function<int()>>(std::move(restart));
+}
 
 void FakePlatform::set_executable_path(std::optional<std::string> path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     exe_path_ = std::move(path);
 }
 
-void FakePlatform::set_system_name(std::string name) { system_name_ = std::move(name); }
+void FakePlatform::set_system_name(std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    system_name_ = std::move(name);
+}
 
+std::vector<std::vector<std::string>> FakePlatform::commands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+std::vector<std::string> FakePlatform::shell_lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shell_lines_;
+}
+
+std::vector<std::chrono::milliseconds> FakePlatform::sleeps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+}
+
+int FakePlatform::restarts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restarts_;
+}
+
+// The runners are called outside the lock: a scripted answer may itself reach the fake.
 void FakePlatform::install() {
     PlatformBindings b;
     b.system_path = [this](std::string_view p) { return root_ + std::string(p); };
-    b.executable_path = [this] { return exe_path_; };
+    b.executable_path = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return exe_path_;
+    };
     b.run_program = [this](const std::vector<std::string>& argv) {
-        commands_.push_back(argv);
-        if (!runner_) {
+        std::shared_ptr<std::function<int(const std::vector<std::string>&)>> runner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands_.push_back(argv);
+            runner = runner_;
+        }
+        if (!runner || !*runner) {
             ADD_FAILURE() << "un-faked platform call: command " << joined(argv);
             return -1;
         }
-        return runner_(argv);
+        return (*runner)(argv);
     };
     b.run_shell = [this](const std::string& line) {
-        shell_lines_.push_back(line);
-        if (!shell_runner_) {
+        std::shared_ptr<std::function<int(const std::string&)>> runner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shell_lines_.push_back(line);
+            runner = shell_runner_;
+        }
+        if (!runner || !*runner) {
             ADD_FAILURE() << "un-faked platform call: shell command " << line;
             return -1;
         }
-        return shell_runner_(line);
+        return (*runner)(line);
     };
-    b.system_name = [this] { return system_name_; };
+    b.system_name = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return system_name_;
+    };
     b.sleep_for = [this](std::chrono::milliseconds d) {
+        std::lock_guard<std::mutex> lock(mutex_);
         sleeps_.push_back(d);
         return std::chrono::milliseconds(0);
     };
     b.restart = [this] {
-        ++restarts_;
-        if (!restart_) {
+        std::shared_ptr<std::function<int()>> restart;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++restarts_;
+            restart = restart_;
+        }
+        if (!restart || !*restart) {
             ADD_FAILURE() << "un-faked platform call: restart of the machine";
             return -1;
         }
-        return restart_();
+        return (*restart)();
     };
-    install_platform(std::move(b));
+    outer_ = install_platform(std::move(b));
 }
 
 }  // namespace kp::test

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@ PlatformBindings forbidding_platform();
 
 // Scoped fake of the machine: fixed system paths under `root`, a chosen executable path, a
 // fixed system name ("Linux" unless set), a sleeper that only counts, and recording runners for
-// argument lists and shell lines. Restores the forbidding bindings when it goes away.
+// argument lists and shell lines. Restores the bindings it replaced when it goes away, so a fake
+// nested in another hands the outer one back. Records are guarded: code under test may reach the
+// seam from several threads.
 class FakePlatform {
 public:
     explicit FakePlatform(std::string root, std::optional<std::string> exe_path = std::nullopt);
@@ -34,21 +38,26 @@ public:
     void set_executable_path(std::optional<std::string> path);
     void set_system_name(std::string name);
 
-    const std::vector<std::vector<std::string>>& commands() const { return commands_; }
-    const std::vector<std::string>& shell_lines() const { return shell_lines_; }
+    // Copies of the records, taken under the lock.
+    std::vector<std::vector<std::string>> commands() const;
+    std::vector<std::string> shell_lines() const;
     // Every sleep asked for, in order; none of them slept.
-    const std::vector<std::chrono::milliseconds>& sleeps() const { return sleeps_; }
-    int restarts() const { return restarts_; }
+    std::vector<std::chrono::milliseconds> sleeps() const;
+    int restarts() const;
 
 private:
     void install();
 
+    mutable std::mutex mutex_;
+    PlatformBindings outer_;
     std::string root_;
     std::optional<std::string> exe_path_;
     std::string system_name_ = "Linux";
-    std::function<int(const std::vector<std::string>&)> runner_;
-    std::function<int(const std::string&)> shell_runner_;
-    std::function<int()> restart_;
+    // Shared so that a call can run the answer outside the lock while the answer keeps its own
+    // state (a script that moves on at each call) in one place.
+    std::shared_ptr<std::function<int(const std::vector<std::string>&)>> runner_;
+    std::shared_ptr<std::function<int(const std::string&)>> shell_runner_;
+    std::shared_ptr<std::function<int()>> restart_;
     std::vector<std::vector<std::string>> commands_;
     std::vector<std::string> shell_lines_;
     std::vector<std::chrono::milliseconds> sleeps_;

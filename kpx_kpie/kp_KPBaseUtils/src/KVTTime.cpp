@@ -18,7 +18,11 @@ bool format_local(uint64_t time, const char* format, KVTString& out) {
     std::tm tm{};
     if (time == 0 || !local_time(time, tm)) return false;
     char text[100];
+    // Only this file's two fixed formats reach here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const size_t length = std::strftime(text, sizeof text, format, &tm);
+#pragma GCC diagnostic pop
     text[length] = '\0';
     out = KVTString(text);
     return true;

@@ -48,18 +48,18 @@ public:
     // Narrow standard string (or SPString) to SPUString, decoded up to its first NUL. A template
     // only so that the narrow class has no second constructor of its copy's signature.
     template <std::derived_from<std::string> Narrow>
-    explicit SPBasicString(const Narrow& narrow) requires kWide : Base(FromNarrow(narrow.c_str())) {
+    explicit SPBasicString(const Narrow& narrow) requires(kWide) : Base(FromNarrow(narrow.c_str())) {
     }
 
     // Numbers: int "%.4X", unsigned (narrow) or pointer-sized unsigned "%.4lX" (wide), float and
     // double "%f"; no length limit.
     explicit SPBasicString(int value) : Base(Number(SPFormat("%.4X", value))) {}
-    SPBasicString(int value, SPIntFormat format) requires kWide
+    SPBasicString(int value, SPIntFormat format) requires(kWide)
         : Base(Number(format == SPIntFormat::Hex ? SPFormat("%.4X", value)
                                                  : SPFormat("%.4d", value))) {}
     explicit SPBasicString(unsigned value) requires(!kWide)
         : Base(Number(SPFormat("%.4X", value))) {}
-    explicit SPBasicString(unsigned long value) requires kWide
+    explicit SPBasicString(unsigned long value) requires(kWide)
         : Base(Number(SPFormat("%.4lX", value))) {}
     explicit SPBasicString(float value)
         : Base(Number(SPFormat("%f", static_cast<double>(value)))) {}
@@ -76,12 +76,12 @@ public:
     SPBasicString& operator=(const CharT* text);  // null throws std::logic_error
     // SPUString only: narrow text decoded as by the constructor; a null array gives "".
     template <std::derived_from<std::string> Narrow>
-    SPBasicString& operator=(const Narrow& narrow) requires kWide {
+    SPBasicString& operator=(const Narrow& narrow) requires(kWide) {
         Base::assign(FromNarrow(narrow.c_str()));
         return *this;
     }
     template <std::same_as<char> Narrow>
-    SPBasicString& operator=(const Narrow* narrow) requires kWide {
+    SPBasicString& operator=(const Narrow* narrow) requires(kWide) {
         Base::assign(narrow == nullptr ? Base() : FromNarrow(narrow));
         return *this;
     }

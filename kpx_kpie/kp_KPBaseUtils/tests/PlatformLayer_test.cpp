@@ -48,6 +48,7 @@ protected:
 
     Lines messages() const { return kp::test::debug_log_messages(logs / kBaseUtilsLogName); }
     static std::string cwd_slash() { return fs::current_path().string() + "/"; }
+    long rmmod_count() const;
 
     kp::test::TempDir root, cwd, logs;
     kp::test::ScopedChdir in_cwd{cwd.path()};
@@ -234,6 +235,11 @@ private:
     std::map<std::string, std::vector<int>> script_;
 };
 
+long PlatformLayerTest::rmmod_count() const {
+    const Lines lines = platform.shell_lines();
+    return std::count(lines.begin(), lines.end(), kRmmod);
+}
+
 struct UsbCase {
     const char* name;
     const char* system_name;
@@ -281,7 +287,7 @@ TEST_F(PlatformLayerTest, UsbCheckIsRememberedUntilUnloadRemovesWhatThisProcessL
     EXPECT_FALSE(PlatformIsUSBBlocklisted());
     EXPECT_EQ(platform.shell_lines(), (Lines{kBuiltin, kLsmod, kModprobe, kLsmod, kBuiltin}));
     PlatformUnloadUSB();
-    EXPECT_EQ(std::count(platform.shell_lines().begin(), platform.shell_lines().end(), kRmmod), 3);
+    EXPECT_EQ(rmmod_count(), 3);
     EXPECT_EQ(platform.sleeps(),
               std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(1)));
     Lines log = messages();
@@ -296,7 +302,7 @@ TEST_F(PlatformLayerTest, UsbCheckIsRememberedUntilUnloadRemovesWhatThisProcessL
     // Values cleared: the check runs again, and now nothing is left to unload.
     EXPECT_TRUE(PlatformIsUSBBlocklisted());
     PlatformUnloadUSB();
-    EXPECT_EQ(std::count(platform.shell_lines().begin(), platform.shell_lines().end(), kRmmod), 3);
+    EXPECT_EQ(rmmod_count(), 3);
     EXPECT_EQ(messages().end()[-2], " CLinuxImpl::unloadUSB is not required.");
 }
 
@@ -305,7 +311,7 @@ TEST_F(PlatformLayerTest, UnloadGivesUpAfterFiftyNineAttempts) {
         {{kBuiltin, {1}}, {kLsmod, {1, 0}}, {kModprobe, {0}}, {kRmmod, {1}}}));
     ASSERT_FALSE(PlatformIsUSBBlocklisted());
     PlatformUnloadUSB();
-    EXPECT_EQ(std::count(platform.shell_lines().begin(), platform.shell_lines().end(), kRmmod), 59);
+    EXPECT_EQ(rmmod_count(), 59);
     EXPECT_EQ(platform.sleeps().size(), 59u);
     EXPECT_EQ(messages().back(), " CLinuxImpl::unloadUSB End");
 }

@@ -121,7 +121,9 @@ TEST_F(SPFileTest, MissingPathsFoldersAndUnopenableFilesThrowWithEmptyTexts) {
         SCOPED_TRACE(c.path);
         SPUString text(L"untouched");
         EXPECT_EQ(thrown_code([&] { SPModuleFile file((SPString(c.path))); }, &text), c.code);
-        if (c.code) EXPECT_EQ(text, SPUString(L""));
+        if (c.code) {
+            EXPECT_EQ(text, SPUString(L""));
+        }
         EXPECT_FALSE(IsUnicodeFile(SPString(c.path)));
     }
     const std::optional<SPMessageMap> cached = MessageCacheEntryForTesting("mc.txt_en");

@@ -173,7 +173,9 @@ TEST_F(SmbiosManufacturer, CopyOrNull) {
             ASSERT_NE(name, nullptr);
             EXPECT_STREQ(name.get(), c.expected);
         }
-        if (c.message != nullptr) EXPECT_TRUE(logged(c.message)) << c.message;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(logged(c.message)) << c.message;
+        }
     }
 }
 

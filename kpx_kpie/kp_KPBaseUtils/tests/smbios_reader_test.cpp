@@ -82,7 +82,9 @@ TEST_F(SmbiosFetch, SysfsEntryPointDecidesBetweenSysfsAndPhysicalMemory) {
         EXPECT_TRUE(answers.fetched);
         EXPECT_EQ(answers.product, c.product);
         for (const auto& m : c.messages) EXPECT_TRUE(logged(m)) << m;
-        if (c.product == std::string("From sysfs")) EXPECT_FALSE(logged("Found Linux System"));
+        if (c.product == std::string("From sysfs")) {
+            EXPECT_FALSE(logged("Found Linux System"));
+        }
     }
 }
 
@@ -177,7 +179,9 @@ TEST_F(SmbiosFetch, DamagedSourcesFailCleanly) {
         auto answers = fetch_product();
         EXPECT_EQ(answers.fetched, c.fetched);
         EXPECT_EQ(answers.product, "");
-        if (c.message != nullptr) EXPECT_TRUE(logged(c.message)) << c.message;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(logged(c.message)) << c.message;
+        }
     }
 }
 
