@@ -68,4 +68,22 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string escape_xml_attribute(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '\'': out += "&apos;"; break;
+            case '"': out += "&quot;"; break;
+            case '\n': out += "&#xA;"; break;
+            case '\r': out += "&#xD;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace kp

@@ -1,4 +1,5 @@
-// Text rules shared by the readers and the command line: UTF-8 validity and unsigned decimals.
+// Text rules shared by the readers, the writers and the command line: UTF-8 validity, unsigned
+// decimals and attribute escaping.
 #pragma once
 
 #include <charconv>
@@ -14,6 +15,11 @@ namespace kp {
 bool is_valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// The text made safe inside an XML attribute value in either quotes: < > & ' " become their
+// entities, line feed and carriage return "&#xA;" and "&#xD;" (a parser would fold them to
+// blanks); every other byte is copied unchanged.
+std::string escape_xml_attribute(std::string_view text);
 
 // Unsigned decimal: an optional leading '+', then digits only (no blank, no '-'), fully
 // consumed and in range of T; nullopt otherwise.

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "xml_events.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -74,6 +76,21 @@ TEST(Utf8, StrictCheckAndReplacementOfEachIllFormedPart) {
         bool valid = c.lossy.empty();
         EXPECT_EQ(kp::is_valid_utf8(c.bytes), valid) << c.name;
         EXPECT_EQ(kp::utf8_lossy(c.bytes), valid ? c.bytes : c.lossy) << c.name;
+    }
+}
+
+TEST(EscapeXmlAttribute, ReadsBackUnchangedInEitherQuotes) {
+    const std::string text = "a<b>&c'd\"e\nf\rg\th \xC3\xA9";
+    const std::string escaped = kp::escape_xml_attribute(text);
+    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c&apos;d&quot;e&#xA;f&#xD;g\th \xC3\xA9");
+    for (const char quote : {'"', '\''}) {
+        const std::string doc = std::string("<a v=") + quote + escaped + quote + "/>";
+        const auto events = kp::xml::parse_xml_events(doc);
+        ASSERT_GE(events.size(), 2u) << doc;
+        ASSERT_EQ(events[1].type, kp::xml::EventType::StartElement) << doc;
+        ASSERT_EQ(events[1].attributes.size(), 1u);
+        // A raw tab is folded to a blank by attribute normalisation; the escaped ones survive.
+        EXPECT_EQ(events[1].attributes[0].value, "a<b>&c'd\"e\nf\rg h \xC3\xA9");
     }
 }
 
