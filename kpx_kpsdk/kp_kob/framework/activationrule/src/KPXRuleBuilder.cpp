@@ -47,6 +47,16 @@ void read_rule_device(const RuleXmlDocument& document, xmlNodePtr node,
     }
 }
 
+// A component or version rule with its own device and copies of the data set.
+template <typename Rule>
+std::unique_ptr<IKPXRuleElement> create_component_element(const DeviceComponentDetails& component,
+                                                          const DeviceComponentList& data) {
+    std::unique_ptr<Rule> rule = CreateNoThrow<Rule>();
+    if (!rule || !rule->SetComponentDetails(component) || !rule->SetInputDataSet(data))
+        return nullptr;
+    return rule;
+}
+
 template <typename Marker>
 std::unique_ptr<IKPXRuleElement> create_marker(RuleRequirementType requirement) {
     std::unique_ptr<IKPXRuleElement> marker = CreateOrThrow<Marker>();
@@ -180,10 +190,7 @@ std::unique_ptr<IKPXRuleElement> CreateComponentRule(const RuleXmlDocument& docu
         if (name == "Device") read_rule_device(document, child, component);
         if (name == "ComponentType") component.componentType = document.GetAttribute(child, "value");
     }
-    auto rule = CreateNoThrow<KPXRuleElementComponentRule>();
-    if (!rule || !rule->SetComponentDetails(component) || !rule->SetInputDataSet(data))
-        return nullptr;
-    return rule;
+    return create_component_element<KPXRuleElementComponentRule>(component, data);
 }
 
 std::unique_ptr<IKPXRuleElement> CreateComparisonRule(const RuleXmlDocument& document,
@@ -205,10 +212,7 @@ std::unique_ptr<IKPXRuleElement> CreateVersionRule(const RuleXmlDocument& docume
     DeviceComponentDetails component;
     component.version = document.GetAttribute(node, "version");
     if (component.version.empty()) return nullptr;
-    auto rule = CreateNoThrow<KPXRuleElementVersionRule>();
-    if (!rule || !rule->SetComponentDetails(component) || !rule->SetInputDataSet(data))
-        return nullptr;
-    return rule;
+    return create_component_element<KPXRuleElementVersionRule>(component, data);
 }
 
 std::unique_ptr<IKPXRuleElement> CreateContextLabel() {

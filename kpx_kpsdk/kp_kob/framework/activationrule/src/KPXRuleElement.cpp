@@ -98,7 +98,7 @@ bool KPXRuleDataElement::SetInputDataSet(const DeviceComponentList& devices) {
     }
 }
 
-bool KPXRuleElementComponentRule::SetComponentDetails(const DeviceComponentDetails& component) {
+bool KPXRuleComponentElement::SetComponentDetails(const DeviceComponentDetails& component) {
     try {
         component_ = component;
         return true;
@@ -162,15 +162,6 @@ std::string KPXRuleElementComparisonRule::Describe() const {
                 ", Packaged version : " + device.packageVersion;
     }
     return text;
-}
-
-bool KPXRuleElementVersionRule::SetComponentDetails(const DeviceComponentDetails& component) {
-    try {
-        component_ = component;
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
 }
 
 bool KPXRuleElementVersionRule::Evaluate() const {

@@ -108,19 +108,24 @@ protected:
     DeviceComponentList devices_;
 };
 
+// A data rule that also names a device of its own.
+class KPXRuleComponentElement : public KPXRuleDataElement {
+public:
+    // Keeps a copy; false when the copy cannot be made.
+    bool SetComponentDetails(const DeviceComponentDetails& component);
+
+protected:
+    DeviceComponentDetails component_;
+};
+
 // Holds when some device is the component the rule names.
-class KPXRuleElementComponentRule : public KPXRuleDataElement {
+class KPXRuleElementComponentRule : public KPXRuleComponentElement {
 public:
     bool Evaluate() const override;
     std::string Describe() const override;
-    // False when the copy cannot be made.
-    bool SetComponentDetails(const DeviceComponentDetails& component);
     // A PCI device: some pair of its and the rule's identities agrees on deviceID, subDeviceID,
     // vendorID and subVendorID. Otherwise componentID, componentType and version agree.
     bool MatchesDevice(const DeviceComponentDetails& device) const;
-
-private:
-    DeviceComponentDetails component_;
 };
 
 // Compares one part of the packaged and installed versions of any device.
@@ -140,14 +145,10 @@ private:
 };
 
 // Holds when some device's installed version is the rule's version.
-class KPXRuleElementVersionRule : public KPXRuleDataElement {
+class KPXRuleElementVersionRule : public KPXRuleComponentElement {
 public:
     bool Evaluate() const override;
     std::string Describe() const override;
-    bool SetComponentDetails(const DeviceComponentDetails& component);
-
-private:
-    DeviceComponentDetails component_;
 };
 
 // Rules the language names but no evaluation exists for: they never hold.
