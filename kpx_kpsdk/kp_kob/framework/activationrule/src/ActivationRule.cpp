@@ -1,0 +1,93 @@
+#include "ActivationRule.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "DebugLog.h"
+#include "KPXActivationRuleEngine.h"
+#include "SPTextCodec.h"
+#include "SPXMLObject.h"
+
+namespace {
+
+const char* const kPackageFile = "package.xml";
+const char* const kValidationFile = "validation.xml";
+const wchar_t* const kRulesElement = L"ActivationRules";
+const char* const kLogFile = "activationre.log";
+const char* const kFailed = "get_activation_rule_details() failed";
+
+char* g_pActivationRuleMessage = nullptr;
+
+void keep_message(const std::string& message) {
+    free_activation_rule_message();
+    g_pActivationRuleMessage = ::strdup(message.c_str());
+}
+
+uint32_t flags_of(const IKPXActivationRuleResult& result) {
+    uint32_t flags = 0;
+    if (result.IsBMCResetRequired()) flags |= ACTIVATION_BMC_RESET;
+    if (result.IsContainerPowerCycleRequired()) flags |= ACTIVATION_CONTAINER_POWER_CYCLE;
+    if (result.IsRebootRequired()) flags |= ACTIVATION_REBOOT;
+    return flags;
+}
+
+// `log_opened` tells the caller's error path whether the shared log was opened here.
+uint32_t evaluate(bool& log_opened) {
+    SPXMLObject package;
+    package.LoadFile(SPString(kPackageFile));
+    if (package.GetElements(SPUString(kRulesElement)).empty()) return 0;
+    // Both texts go to libxml2 as UTF-8, so every character keeps its meaning.
+    const std::string rules = WideToUTF8(package.GetElement(SPUString(kRulesElement)));
+    SPXMLObject validation;
+    validation.LoadFile(SPString(kValidationFile));
+    const std::string devices = WideToUTF8(validation.GetXML());
+
+    DebugLog& log = DebugLog::Instance();
+    log.Open(kLogFile);
+    log_opened = true;
+    uint32_t flags = 0;
+    std::unique_ptr<IKPXActivationRuleEngine> engine;
+    if (CreateActivationRuleEngine(rules.c_str(), devices.c_str(), engine) == 0) {
+        std::unique_ptr<IKPXActivationRuleResult> result;
+        if (engine->GetResult(result) && result) {
+            std::string message = result->GetMessage();
+            flags = flags_of(*result);
+            if (!message.empty()) {
+                message += "\n\n";
+                keep_message(message);
+                log.Write(__FILE__, __LINE__, message);
+            }
+        }
+    }
+    engine.reset();
+    log.Close();
+    return flags;
+}
+
+}  // namespace
+
+uint32_t get_activation_rule_details() noexcept {
+    bool log_opened = false;
+    try {
+        return evaluate(log_opened);
+    } catch (...) {
+        // The line first: it must reach the log before the log is closed.
+        try {
+            DebugLog::Instance().Write(__FILE__, __LINE__, kFailed);
+        } catch (...) {
+        }
+        if (log_opened) DebugLog::Instance().Close();
+        return 0;
+    }
+}
+
+const char* get_activation_rule_message() noexcept {
+    return g_pActivationRuleMessage;
+}
+
+void free_activation_rule_message() noexcept {
+    std::free(g_pActivationRuleMessage);
+    g_pActivationRuleMessage = nullptr;
+}

@@ -1,0 +1,4 @@
+// Test-only: forgets the builder's current root rule.
+#pragma once
+
+void ResetCurrentRootRuleForTesting();
