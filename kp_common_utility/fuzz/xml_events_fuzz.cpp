@@ -48,6 +48,21 @@ void check_shape(const std::vector<Event>& events) {
     if (events.back().type == EventType::EndDocument) require(open.empty());
 }
 
+bool same_events(const std::vector<Event>& a, const std::vector<Event>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].type != b[i].type || a[i].name != b[i].name || a[i].text != b[i].text ||
+            a[i].attributes.size() != b[i].attributes.size())
+            return false;
+        for (size_t k = 0; k < a[i].attributes.size(); ++k) {
+            if (a[i].attributes[k].name != b[i].attributes[k].name ||
+                a[i].attributes[k].value != b[i].attributes[k].value)
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.utf8_only = true;
     std::vector<Event> strict = kp::xml::parse_xml_events(text, options);
     check_shape(strict);
-    if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.substr(0, 2) == "\xFF\xFE" ||
-        text.substr(0, 2) == "\xFE\xFF")
+    if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF")
         require(strict.size() == 1 && strict[0].type == EventType::Error);
+    // A UTF-8 mark before markup changes nothing the readers see.
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (text.substr(0, 3) == kMark && text.substr(3, 1) == "<")
+        require(same_events(strict, kp::xml::parse_xml_events(text.substr(3), options)));
     return 0;
 }
