@@ -1,4 +1,5 @@
 // Any bytes: no crash, no exception, and the event list keeps the shape readers rely on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,9 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_shape(strict);
     if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF")
         require(strict.size() == 1 && strict[0].type == EventType::Error);
-    // A UTF-8 mark before markup changes nothing the readers see.
+    // A UTF-8 mark before markup changes nothing the readers see (a NUL right after the "<"
+    // makes both an error, though only the unmarked text is refused before parsing).
     constexpr std::string_view kMark = "\xEF\xBB\xBF";
-    if (text.substr(0, 3) == kMark && text.substr(3, 1) == "<")
-        require(same_events(strict, kp::xml::parse_xml_events(text.substr(3), options)));
+    const std::string_view rest = text.substr(std::min<size_t>(3, text.size()));
+    if (text.starts_with(kMark) && rest.starts_with('<') &&
+        rest.substr(0, 2).find('\0') == std::string_view::npos)
+        require(same_events(strict, kp::xml::parse_xml_events(rest, options)));
     return 0;
 }
