@@ -138,7 +138,7 @@ TEST_P(Parse, GivesRecordAndReport) {
     EXPECT_EQ(out.str(), GetParam().output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Parse, testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(CmdArgs, Parse, testing::ValuesIn(kParseCases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Parse, EveryFlagSpellingSetsItsOwnField) {
@@ -240,7 +240,7 @@ TEST_P(Combination, IsJudged) {
     EXPECT_EQ(check.message, GetParam().expected.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Combination, testing::ValuesIn(kCombinationCases),
+INSTANTIATE_TEST_SUITE_P(CmdArgs, Combination, testing::ValuesIn(kCombinationCases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Usage, MatchesGoldenFileByteForByte) {
