@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, CreateDirSecureModes,
                          testing::Values(ModeCase{kp::DirMode::Temp, 01550},
                                          ModeCase{kp::DirMode::Extract, 01750},
                                          ModeCase{kp::DirMode::Log, 0750}),
-                         [](const testing::TestParamInfo<ModeCase>& info) {
-                             switch (info.param.mode) {
+                         [](const testing::TestParamInfo<ModeCase>& test_info) {
+                             switch (test_info.param.mode) {
                                  case kp::DirMode::Temp: return std::string("Temp");
                                  case kp::DirMode::Extract: return std::string("Extract");
                                  case kp::DirMode::Log: return std::string("Log");
