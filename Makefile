@@ -34,7 +34,8 @@ build-gcc:
 fuzz:
 	scripts/run-fuzz $(CHECK_DIR) $(FUZZ_SECONDS)
 
-# CPU time of the SMBIOS inventory against dmidecode reading the same table from a dump file.
+# The SMBIOS inventory against dmidecode reading the same tables from dump files: whole
+# processes for whole processes, and one in-process call on a large table.
 bench: deps
 	dpkg-query -W -f='$${Status}' dmidecode 2>/dev/null | grep -q "install ok installed" || \
 	  apt-get install -y dmidecode || (apt-get update -qq && apt-get install -y dmidecode)

@@ -1,4 +1,5 @@
 // Any bytes: no crash, no exception, and the event list keeps the shape readers rely on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,21 @@ void check_shape(const std::vector<Event>& events) {
     if (events.back().type == EventType::EndDocument) require(open.empty());
 }
 
+bool same_events(const std::vector<Event>& a, const std::vector<Event>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].type != b[i].type || a[i].name != b[i].name || a[i].text != b[i].text ||
+            a[i].attributes.size() != b[i].attributes.size())
+            return false;
+        for (size_t k = 0; k < a[i].attributes.size(); ++k) {
+            if (a[i].attributes[k].name != b[i].attributes[k].name ||
+                a[i].attributes[k].value != b[i].attributes[k].value)
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,8 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.utf8_only = true;
     std::vector<Event> strict = kp::xml::parse_xml_events(text, options);
     check_shape(strict);
-    if (text.substr(0, 3) == "\xEF\xBB\xBF" || text.substr(0, 2) == "\xFF\xFE" ||
-        text.substr(0, 2) == "\xFE\xFF")
+    if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF")
         require(strict.size() == 1 && strict[0].type == EventType::Error);
+    // A UTF-8 mark before markup changes nothing the readers see (a NUL right after the "<"
+    // makes both an error, though only the unmarked text is refused before parsing).
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    const std::string_view rest = text.substr(std::min<size_t>(3, text.size()));
+    if (text.starts_with(kMark) && rest.starts_with('<') &&
+        rest.substr(0, 2).find('\0') == std::string_view::npos)
+        require(same_events(strict, kp::xml::parse_xml_events(rest, options)));
     return 0;
 }

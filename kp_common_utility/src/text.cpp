@@ -51,6 +51,30 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+bool Utf8Checker::feed(std::string_view piece) {
+    size_t bad = 0;
+    // First complete the sequence the previous piece left open, one byte at a time.
+    while (valid_ && !pending_.empty() && !piece.empty()) {
+        pending_.push_back(piece.front());
+        piece.remove_prefix(1);
+        size_t n = utf8_sequence(pending_, bad);
+        if (n == pending_.size()) pending_.clear();
+        else if (n != 0 || bad < pending_.size()) valid_ = false;
+    }
+    for (size_t i = 0; valid_ && pending_.empty() && i < piece.size();) {
+        std::string_view rest = piece.substr(i);
+        size_t n = utf8_sequence(rest, bad);
+        if (n != 0) {
+            i += n;
+        } else if (bad == rest.size() && utf8_lead(static_cast<unsigned char>(rest[0])).length > 0) {
+            pending_.assign(rest);  // cut off by the end of the piece, not ill-formed
+        } else {
+            valid_ = false;
+        }
+    }
+    return valid_;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

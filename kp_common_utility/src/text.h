@@ -13,6 +13,19 @@ namespace kp {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+// is_valid_utf8 over a text that arrives in pieces: a sequence may be split between two pieces.
+class Utf8Checker {
+public:
+    // False once the bytes so far cannot begin valid UTF-8.
+    bool feed(std::string_view piece);
+    // Whether everything fed is valid UTF-8, with no sequence left open.
+    bool finish() const { return valid_ && pending_.empty(); }
+
+private:
+    std::string pending_;  // the start of a sequence that the next piece completes
+    bool valid_ = true;
+};
+
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -240,14 +240,16 @@ struct ParserDeleter {
     }
 };
 
-// libxml2 would switch to another encoding by itself on these starts: a byte-order mark, a NUL
-// in the first two bytes (UTF-16, UTF-32) or "<?xm" in EBCDIC.
+// libxml2 would switch to another encoding by itself on these starts: a UTF-16 or UTF-32
+// byte-order mark, a NUL in the first two bytes (UTF-16, UTF-32) or "<?xm" in EBCDIC. A UTF-8
+// mark (EF BB BF) is valid UTF-8 that libxml2 skips without switching, so it passes; a UTF-32
+// little-endian mark begins with the UTF-16 one.
 std::optional<Event> refuse_non_utf8(std::string_view text) {
-    constexpr std::string_view kMarks[] = {"\xEF\xBB\xBF", "\xFE\xFF", "\xFF\xFE"};
+    constexpr std::string_view kMarks[] = {"\xFE\xFF", "\xFF\xFE"};
     for (std::string_view mark : kMarks) {
         if (text.substr(0, mark.size()) == mark)
-            return error_event("Document starts with a byte-order mark; only UTF-8 without a "
-                               "mark is accepted", 1, 1);
+            return error_event("Document starts with a UTF-16 or UTF-32 byte-order mark; only "
+                               "UTF-8 is accepted", 1, 1);
     }
     if (text.substr(0, 2).find('\0') != std::string_view::npos ||
         text.substr(0, 4) == "\x4C\x6F\xA7\x94")

@@ -45,9 +45,10 @@ struct Event {
 };
 
 struct ParseOptions {
-    // Refuse the document when it starts with any byte-order mark, looks like UTF-16 or UTF-32
-    // (a NUL in its first two bytes) or starts with "<?xm" in EBCDIC: libxml2 would switch to
-    // that encoding by itself. The result is then one Error event at line 1, column 1.
+    // Refuse the document when it starts with a UTF-16 or UTF-32 byte-order mark, looks like
+    // UTF-16 or UTF-32 (a NUL in its first two bytes) or starts with "<?xm" in EBCDIC: libxml2
+    // would switch to that encoding by itself. The result is then one Error event at line 1,
+    // column 1. A UTF-8 byte-order mark is accepted and skipped: it is part of no text.
     bool utf8_only = false;
 };
 

@@ -76,6 +76,16 @@ TEST(Utf8, StrictCheckAndReplacementOfEachIllFormedPart) {
         bool valid = c.lossy.empty();
         EXPECT_EQ(kp::is_valid_utf8(c.bytes), valid) << c.name;
         EXPECT_EQ(kp::utf8_lossy(c.bytes), valid ? c.bytes : c.lossy) << c.name;
+        // Fed in pieces, cut anywhere (also inside a sequence), the check agrees.
+        for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            for (size_t second = cut; second <= c.bytes.size(); ++second) {
+                kp::Utf8Checker checker;
+                checker.feed(std::string_view(c.bytes).substr(0, cut));
+                checker.feed(std::string_view(c.bytes).substr(cut, second - cut));
+                checker.feed(std::string_view(c.bytes).substr(second));
+                EXPECT_EQ(checker.finish(), valid) << c.name << " cut at " << cut << ", " << second;
+            }
+        }
     }
 }
 

@@ -178,12 +178,12 @@ TEST(XmlEvents, Utf8OnlyRefusesOtherEncodingsBeforeParsing) {
         bool parses_otherwise;
     };
     const Case cases[] = {
-        {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + xml, true},
         {"UTF-16LE with mark", utf16_bytes(xml, ByteOrder::Little), true},
         {"UTF-16BE with mark", utf16_bytes(xml, ByteOrder::Big), true},
         {"UTF-16LE without mark", utf16_bytes(xml, ByteOrder::Little, false), true},
         {"UTF-16BE without mark", utf16_bytes(xml, ByteOrder::Big, false), true},
         {"UTF-32BE mark", std::string("\0\0\xFE\xFF\0\0\0<", 8) + "a/>", false},
+        {"UTF-32LE mark", std::string("\xFF\xFE\0\0<\0\0\0", 8), false},
         {"EBCDIC \"<?xm\"", "\x4C\x6F\xA7\x94\x40", false},
     };
     for (const Case& c : cases) {
@@ -199,6 +199,32 @@ TEST(XmlEvents, Utf8OnlyRefusesOtherEncodingsBeforeParsing) {
         }
     }
     EXPECT_EQ(describe(parse_xml_events(xml, utf8_only())), expected);
+}
+
+// EF BB BF is valid UTF-8 and libxml2 reads it as such: it is skipped, never part of a text,
+// while a U+FEFF further on is an ordinary character.
+TEST(XmlEvents, Utf8OnlyReadsAMarkedUtf8DocumentAsTheUnmarkedOne) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string unmarked;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a k=\"\xC3\xA9\">x</a>",
+         document({"<a k=[\xC3\xA9]", "text[x]", "</a"})},
+        {"<a>" + bom + "x</a>", document({"<a", "text[" + bom + "x]", "</a"})},
+        {"<a>x</b>", {"start-document", "<a", "text[x]",
+                      "error 1:9 Opening and ending tag mismatch: a line 1 and b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unmarked);
+        EXPECT_EQ(describe(parse_xml_events(c.unmarked, utf8_only())), c.expected);
+        EXPECT_EQ(describe(parse_xml_events(bom + c.unmarked, utf8_only())), c.expected);
+    }
+    // A second mark is a character where no text may stand.
+    std::vector<Event> twice = parse_xml_events(bom + bom + "<a/>", utf8_only());
+    ASSERT_FALSE(twice.empty());
+    EXPECT_EQ(twice.back().type, EventType::Error);
 }
 
 // Each document would show the secret if libxml2 read the file behind an external entity or DTD.

@@ -1,54 +1,18 @@
 #include "document_reading.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
+#include "fd_io.h"
 #include "logger.h"
 
 namespace kp {
-namespace {
-
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    ~FileCloser() { ::close(fd_); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd_;
-};
-
-DocumentFile read_open_file(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return {std::nullopt, errno, true};
-    if (!S_ISREG(st.st_mode)) return {std::nullopt, EINVAL, true};
-    std::string content;
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {std::nullopt, errno, true};
-        if (n == 0) return {std::move(content), 0, true};
-        auto count = static_cast<std::size_t>(n);
-        if (count > kMaxDocumentBytes - content.size()) return {std::nullopt, EFBIG, true};
-        content.append(buffer.data(), count);
-    }
-}
-
-}  // namespace
 
 DocumentFile read_document_file(const std::string& path) {
-    // O_NONBLOCK only matters for a FIFO or device under that name, which is refused unread.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return {std::nullopt, errno, false};
-    FileCloser closer(fd);
-    return read_open_file(fd);
+    UniqueFd fd = open_for_reading(path);
+    if (!fd.valid()) return {std::nullopt, errno, false};
+    WholeFile file = read_regular_file(fd.get(), kMaxDocumentBytes);
+    return {std::move(file.bytes), file.error, true};
 }
 
 void enter_element(std::string& path, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,23 @@ TEST(FakeController, PlacesTheSmbiosInventoryInTheWorkFolder) {
     controller.smbios_inventory("<SMBIOSInventory />");
     EXPECT_TRUE(kp::generate_smbios_inventory());
     EXPECT_EQ(kp::test::read_file(work / "smbios_inv.xml"), "<SMBIOSInventory />");
+    // A file already there is reused, as the real side does.
+    controller.smbios_inventory("<SMBIOSInventory BiosVersion=\"2\" />");
+    EXPECT_TRUE(kp::generate_smbios_inventory());
+    EXPECT_EQ(kp::test::read_file(work / "smbios_inv.xml"), "<SMBIOSInventory />");
+}
+
+TEST(FakeController, ReusingAnSmbiosInventoryNeedsNoScript) {
+    kp::test::ScopedTestLogger logs;
+    kp::test::TempDir work;
+    kp::set_temp_dir(work.str());
+    kp::test::write_file(work / "smbios_inv.xml", "<SMBIOSInventory />");
+    FakeController controller;
+    EXPECT_TRUE(kp::generate_smbios_inventory());
+    EXPECT_EQ(kp::test::read_file(work / "smbios_inv.xml"), "<SMBIOSInventory />");
+    std::filesystem::remove(work / "smbios_inv.xml");
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(kp::generate_smbios_inventory()),
+                            "generate_smbios_inventory");
 }
 
 TEST(FakeController, AnUnscriptedCallFailsTheTestNotTheProcess) {
@@ -79,6 +97,9 @@ TEST(FakeController, AnUnscriptedCallFailsTheTestNotTheProcess) {
     EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(kp::get_is_system_17g()), "get_is_system_17g");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::get_activation_rule_details(), 0u),
                             "get_activation_rule_details");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::get_pm_details(), 0u), "get_pm_details");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::get_redfish_pm_details(), 0u),
+                            "get_redfish_pm_details");
 }
 
 TEST(FakeController, SafeFromWorkerThreads) {

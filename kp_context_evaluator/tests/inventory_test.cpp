@@ -116,15 +116,20 @@ protected:
 };
 
 TEST_F(InventoryReader, ReadsTheSampleInventory) {
-    testing::internal::CaptureStdout();
-    ReadResult<SVMInventory> result = read(sample_inventory_xml());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_TRUE(result.record.has_value());
-    EXPECT_EQ(result.failure, ReadFailure::None);
-    EXPECT_TRUE(*result.record == expected_sample_inventory());
-    // The start of the document, and nothing else: no attribute went unread.
-    EXPECT_EQ(logger.debug_entries(), Entries{"default() --"});
-    EXPECT_EQ(controller.brand_calls(), 1);
+    // Plug-ins on some systems write a UTF-8 byte-order mark; it changes nothing.
+    const std::string sample = sample_inventory_xml();
+    for (const std::string& bytes : {sample, "\xEF\xBB\xBF" + sample}) {
+        kp::test::ScopedTestLogger log;
+        testing::internal::CaptureStdout();
+        ReadResult<SVMInventory> result = read(bytes);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_TRUE(result.record.has_value());
+        EXPECT_EQ(result.failure, ReadFailure::None);
+        EXPECT_TRUE(*result.record == expected_sample_inventory());
+        // The start of the document, and nothing else: no attribute went unread.
+        EXPECT_EQ(log.debug_entries(), Entries{"default() --"});
+    }
+    EXPECT_EQ(controller.brand_calls(), 2);
 }
 
 TEST_F(InventoryReader, NumbersThatDoNotParseReadAsZero) {
@@ -304,7 +309,6 @@ TEST_F(InventoryReader, SyntaxErrorKeepsWhatWasReadAsSuccess) {
         {after_first_device, 1},
         {after_first_device + "<Device bus=\"1\"></Dev>", 2},
         {"", 0},
-        {"\xEF\xBB\xBF" + sample, 0},  // a byte-order mark is not taken as UTF-8
         {"<SVMInventory lang=\"en\"><SPStatus result=\"false\"", 0},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 // The smbios_inv.xml reader: the file as its writer lays it out, child elements, documents cut
-// short, what is logged, and that it neither rewrites nor reads anything but UTF-8.
+// short, what is logged, and that it neither rewrites nor reads anything but UTF-8 (a
+// byte-order mark included).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -39,11 +40,15 @@ protected:
 };
 
 TEST_F(SmbiosInventoryReader, ReadsTheFileAsItsWriterLaysItOut) {
-    ReadResult<SMBIOSInformation> result = read(sample_smbios_inventory_xml());
-    ASSERT_TRUE(result.record.has_value());
-    EXPECT_EQ(result.failure, ReadFailure::None);
-    EXPECT_EQ(*result.record, kSample);
-    EXPECT_EQ(logger.debug_entries(), Entries{"default()"});  // the start of the document
+    const std::string sample = sample_smbios_inventory_xml();
+    for (const std::string& bytes : {sample, "\xEF\xBB\xBF" + sample}) {
+        kp::test::ScopedTestLogger log;
+        ReadResult<SMBIOSInformation> result = read(bytes);
+        ASSERT_TRUE(result.record.has_value());
+        EXPECT_EQ(result.failure, ReadFailure::None);
+        EXPECT_EQ(*result.record, kSample);
+        EXPECT_EQ(log.debug_entries(), Entries{"default()"});  // the start of the document
+    }
     EXPECT_EQ(controller.brand_calls(), 0);
 }
 
@@ -97,8 +102,7 @@ TEST_F(SmbiosInventoryReader, DocumentCutShortKeepsTheFieldsReadBeforeTheError) 
         {after_tag + "<Child>", kSample},
         {inside_tag, {}},
         {"", {}},
-        // UTF-8 only: neither a byte-order mark nor UTF-16 is read.
-        {"\xEF\xBB\xBF" + sample, {}},
+        // UTF-8 only: UTF-16 is not read.
         {kp::test::utf16_bytes(sample, kp::test::ByteOrder::Little), {}},
         {kp::test::utf16_bytes(sample, kp::test::ByteOrder::Big, false), {}},
     };

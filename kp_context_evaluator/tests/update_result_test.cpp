@@ -82,6 +82,7 @@ TEST_F(UpdateResultReader, ReadsTheSampleInUtf8AndUtf16) {
     const std::string text = sample_update_result_xml();
     const std::string encodings[] = {
         text,
+        "\xEF\xBB\xBF" + text,  // a UTF-8 mark stays in the UTF-8 reading
         utf16_bytes(text, ByteOrder::Little),
         utf16_bytes(text, ByteOrder::Big),
         // Without a mark the first code unit is taken for one and lost.

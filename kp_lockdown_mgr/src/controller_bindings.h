@@ -48,12 +48,12 @@ struct SEBrandInfo {
 // SE_BRAND_INFO.lock() gives the record with its mutex held.
 inline constexpr GlobalCell<SEBrandInfo> SE_BRAND_INFO{};
 
-// Update-permission mask.
+// Update-permission mask; bits 6 to 31 are always 0.
 enum PMDetailsFlags : uint32_t {
-    PM_UPDATES_ALLOWED = 1u << 0,
-    PM_BIOS_UPDATES_ALLOWED = 1u << 1,
-    PM_BMC_UPDATES_ALLOWED = 1u << 2,
-    PM_JV_UPDATES_ALLOWED = 1u << 3,
+    PM_ALLOW_UPDATES = 1u << 0,
+    PM_ALLOW_BIOS_UPDATE = 1u << 1,
+    PM_ALLOW_TROVIK_UPDATE = 1u << 2,  // updates of the BMC itself
+    PM_ALLOW_JV_UPDATE = 1u << 3,      // updates of the BMC's embedded JV service
     PM_BMC_IS_TROVIK = 1u << 4,  // only from get_redfish_pm_details
     PM_BMC_READY = 1u << 5,      // only from get_redfish_pm_details
 };

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include "fd_io.h"
 #include "logger.h"
+#include "text.h"
 
 namespace kp {
 namespace {
@@ -35,20 +37,34 @@ bool prepare_log_file(const std::string& path) {
     return can_append_log(path) ? open_log_for_append(path) : recreate_log_file(path);
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::optional<uint64_t> utf8_text_length(int fd) {
     struct stat st {};
     // Only a regular file has an end: a device or FIFO would be read for ever.
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return content;
-        content.append(buf, static_cast<size_t>(n));
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    Utf8Checker checker;
+    uint64_t length = 0;
+    int error = read_chunks(fd, [&](std::string_view piece) {
+        length += piece.size();
+        return checker.feed(piece);
+    });
+    if (error != 0 || !checker.finish()) return std::nullopt;
+    return length;
+}
+
+AppendResult append_file_entry(const std::string& path, int fd, uint64_t length) {
+    UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | kOpenFlags));
+    if (!log.valid()) return AppendResult::OpenFailed;
+    Utf8Checker checker;
+    bool written = true;
+    (void)read_chunks(fd, [&](std::string_view piece) {
+        piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), length)));
+        length -= piece.size();
+        if (!checker.feed(piece)) return false;
+        written = write_all(log.get(), piece);
+        return written && length > 0;
+    });
+    if (!written || !write_all(log.get(), "\n\n")) return AppendResult::WriteFailed;
+    return AppendResult::Written;
 }
 
 bool can_append_log(const std::string& path) {

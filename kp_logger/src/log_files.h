@@ -1,6 +1,7 @@
 // Internal helpers of the logger's file steps.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,13 @@ enum class AppendResult { Written, OpenFailed, WriteFailed };
 AppendResult append_text(const std::string& path, std::string_view text);
 // Appends to a log that is small enough, else starts it anew; false when neither worked.
 bool prepare_log_file(const std::string& path);
-// The whole content of a regular file; nullopt when it cannot be read.
-std::optional<std::string> read_text_file(const std::string& path);
+// The length of the regular file open on `fd`, read from its current offset in bounded pieces,
+// when all of it is UTF-8 text; nullopt when it is not, or cannot be read.
+std::optional<uint64_t> utf8_text_length(int fd);
+// One log entry made of at most `length` bytes of `fd` from its current offset and the entry's
+// two line feeds, appended in bounded pieces by one append-mode open; never creates the file.
+// The copy stops early at a read error or at bytes that are no longer UTF-8 text (the file
+// changed since it was checked).
+AppendResult append_file_entry(const std::string& path, int fd, uint64_t length);
 
 }  // namespace kp

@@ -1,11 +1,14 @@
 #include "logger.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "dirs.h"
+#include "fd_io.h"
 #include "log_files.h"
 #include "text.h"
 
@@ -191,13 +194,17 @@ void Logger::log_update_result_entries() const {
     }
 }
 
+// A plug-in's log can be gigabytes: it is checked, then copied, in bounded pieces through one
+// descriptor, and nothing of it (not even the banner) is written unless it is all UTF-8 text.
 void Logger::log_file_content(const std::string& path) const {
-    std::optional<std::string> content = read_text_file(path);
-    if (!content || !is_valid_utf8(*content)) return;
+    UniqueFd file = open_for_reading(path);
+    if (!file.valid()) return;
+    std::optional<uint64_t> length = utf8_text_length(file.get());
+    if (!length || ::lseek(file.get(), 0, SEEK_SET) != 0) return;
     log_debug(banner_rule());
     log_debug(path + " Starts here");
     log_debug(banner_rule());
-    log_debug(*content);
+    (void)append_file_entry(debug_log_path_, file.get(), *length);
 }
 
 std::string Logger::copy_field(const std::string Logger::*field) const {

@@ -333,12 +333,19 @@ TEST_F(LoggerWrites, FileContentGoesToTheDebugLogOnlyWhenItIsUtf8Text) {
     kp::test::TempDir work;
     write_file(work / "plugin.log", "line one\ncaf\xc3\xa9\n");
     write_file(work / "binary.log", "ok\xff");
+    // Larger than one piece of the copy, with a character across the boundary between pieces;
+    // the other file goes wrong only far behind its start.
+    const std::string large = std::string(65535, 'a') + "\xc3\xa9" + std::string(70000, 'b');
+    write_file(work / "large.log", large);
+    write_file(work / "late_binary.log", large + "\xc3");
     fs::create_directory(work / "folder.log");
     ASSERT_EQ(::mkfifo((work / "pipe.log").c_str(), 0600), 0);
     const std::string rule = "\n\n" + kRule68 + "\n\n\n\n";
     const std::pair<std::string, std::string> cases[] = {
         {"plugin.log",
          rule + work / "plugin.log" + " Starts here\n\n" + rule + "line one\ncaf\xc3\xa9\n\n\n"},
+        {"large.log", rule + work / "large.log" + " Starts here\n\n" + rule + large + "\n\n"},
+        {"late_binary.log", ""},
         {"binary.log", ""},
         {"missing.log", ""},
         {"folder.log", ""},

@@ -1,10 +1,5 @@
 #include "pie_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -14,34 +9,15 @@
 
 namespace kp {
 
-PieConfigFile::~PieConfigFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-PieConfigFile::PieConfigFile(PieConfigFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
-
 std::optional<std::string> PieConfigFile::read_all() const {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string content;
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return content;
-        auto count = static_cast<std::size_t>(n);
-        if (count > kMaxPieConfigBytes - content.size()) return std::nullopt;
-        content.append(buffer.data(), count);
-    }
+    if (!fd_.valid()) return std::nullopt;
+    return read_regular_file(fd_.get(), kMaxPieConfigBytes).bytes;
 }
 
 PieConfigFile open_pie_config(std::string_view directory) {
-    std::string path = std::string(directory) + "/PIEConfig.xml";
-    // O_NONBLOCK only matters for a FIFO or device under that name, which read_all refuses.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    return PieConfigFile(fd, fd < 0 ? errno : 0);
+    UniqueFd fd = open_for_reading(std::string(directory) + "/PIEConfig.xml");
+    int error = fd.valid() ? 0 : errno;
+    return PieConfigFile(std::move(fd), error);
 }
 
 std::optional<PIEConfig> parse_pie_config(std::string_view directory) {
@@ -54,8 +30,8 @@ std::optional<PIEConfig> parse_pie_config(std::string_view directory) {
 
 namespace {
 
-// The document is UTF-8: a byte-order mark or UTF-16 is refused by the parser, and only the
-// second reading, as UTF-8 text without U+FEFF, can get past a mark.
+// The document is UTF-8: UTF-16 is refused by the parser; a UTF-8 byte-order mark passes it, and
+// the second reading, as UTF-8 text without any U+FEFF, gets past a mark repeated or in a text.
 std::optional<PIEConfig> read_document(std::string_view text) {
     xml::ParseOptions options;
     options.utf8_only = true;

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "fd_io.h"
 
 namespace kp {
 
@@ -76,21 +79,16 @@ inline constexpr std::size_t kMaxPieConfigBytes = 16u * 1024u * 1024u;
 // PIEConfig.xml of a folder opened read-only, or the errno of the failed open. Closes itself.
 class PieConfigFile {
 public:
-    PieConfigFile(int fd, int error) : fd_(fd), error_(error) {}
-    ~PieConfigFile();
-    PieConfigFile(PieConfigFile&& other) noexcept;
-    PieConfigFile& operator=(PieConfigFile&&) = delete;
-    PieConfigFile(const PieConfigFile&) = delete;
-    PieConfigFile& operator=(const PieConfigFile&) = delete;
+    PieConfigFile(UniqueFd fd, int error) : fd_(std::move(fd)), error_(error) {}
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     int error() const { return error_; }
     // Whole content; nullopt unless it is a regular file that reads completely within
     // kMaxPieConfigBytes.
     std::optional<std::string> read_all() const;
 
 private:
-    int fd_;
+    UniqueFd fd_;
     int error_;
 };
 

@@ -249,7 +249,9 @@ CmdArgs parse_cmd_args(const std::vector<std::string>& args, std::ostream& out) 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.empty()) {
+            // Reported like every other refused argument: a run must never end unexplained.
             parsed.invalid = true;
+            write_line(out, "invalid option -- ");
             continue;
         }
         if (i == 0) continue;

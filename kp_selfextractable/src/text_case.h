@@ -6,8 +6,9 @@
 
 namespace kp {
 
-// Unicode lower-case copy of UTF-8 text, one character at a time (no context rules such as the
-// final sigma). Bytes that are not well-formed UTF-8 are copied unchanged.
+// Unicode lower-case copy of UTF-8 text, with the language-independent context rules (a
+// final capital sigma becomes the final small sigma: "-ΑΣ" gives "-ας"). Bytes that are not
+// well-formed UTF-8 are copied unchanged.
 std::string unicode_lower(std::string_view utf8);
 
 }  // namespace kp

@@ -1,6 +1,7 @@
 #include "cmd_args.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 
 #include <filesystem>
 #include <set>
@@ -53,8 +54,9 @@ const char* const O = "other_option_seen";
 
 const ParseCase kParseCases[] = {
     {"ProgramOnly", {"pkg"}, {}, ""},
-    {"EmptyProgramName", {""}, {"invalid"}, ""},
-    {"EmptyArgumentIsRejectedSilently", {"pkg", ""}, {"invalid"}, ""},
+    {"EmptyProgramName", {""}, {"invalid"}, "invalid option -- \n"},
+    {"EmptyArgumentIsReported", {"pkg", "-q", "", "-f"}, {A, O, "invalid", "silent", "force"},
+     "invalid option -- \n"},
     {"UpperCaseFlag", {"pkg", "-Q"}, {A, O, "silent"}, ""},
     {"NoEffectFlags", {"pkg", "-i", "-DEBUGINV", "-fi", "-FactoryInstall"}, {A, O}, ""},
     {"DashNIsNoOption", {"pkg", "-n"}, {A, O, "invalid"}, "invalid option -- -n\n"},
@@ -118,6 +120,10 @@ const ParseCase kParseCases[] = {
     {"NonAsciiReportedInLowerCase", {"pkg", "-\xC3\x84"}, {A, O, "invalid"}, "invalid option -- -\xC3\xA4\n"},
     {"DottedCapitalIGrows", {"pkg", "-\xC4\xB0nstallpath=/x"}, {A, O, "invalid"},
      "invalid option -- -i\xCC\x87nstallpath=/x\n"},
+    {"FinalSigma", {"pkg", "-\xCE\x91\xCE\xA3"}, {A, O, "invalid"},
+     "invalid option -- -\xCE\xB1\xCF\x82\n"},
+    {"SigmaInsideAWord", {"pkg", "-\xCE\xA3\xCE\x91"}, {A, O, "invalid"},
+     "invalid option -- -\xCF\x83\xCE\xB1\n"},
     {"IllFormedBytesKept", {"pkg", "-Q\xFF\xC3"}, {A, O, "invalid"}, "invalid option -- -q\xFF\xC3\n"},
 };
 
@@ -132,7 +138,7 @@ TEST_P(Parse, GivesRecordAndReport) {
     EXPECT_EQ(out.str(), GetParam().output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Parse, testing::ValuesIn(kParseCases),
+INSTANTIATE_TEST_SUITE_P(CmdArgs, Parse, testing::ValuesIn(kParseCases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Parse, EveryFlagSpellingSetsItsOwnField) {
@@ -168,6 +174,19 @@ TEST(Parse, ReportsOnStandardOutputByDefault) {
     const kp::CmdArgs args = kp::parse_cmd_args({"pkg", "-n"});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid option -- -n\n");
     EXPECT_TRUE(args.invalid);
+}
+
+// A Turkish default locale would lower-case "I" to a dotless i that no option matches.
+TEST(Parse, TheDefaultLocaleDoesNotChangeMatching) {
+    const std::string previous = uloc_getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault("tr_TR", &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::ostringstream out;
+    const kp::CmdArgs args = kp::parse_cmd_args({"pkg", "-I", "-IV"}, out);
+    uloc_setDefault(previous.c_str(), &status);
+    EXPECT_EQ(describe(args), (Fields{A, O, "installer_version"}));
+    EXPECT_EQ(out.str(), "");
 }
 
 struct CombinationCase {
@@ -221,7 +240,7 @@ TEST_P(Combination, IsJudged) {
     EXPECT_EQ(check.message, GetParam().expected.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Combination, testing::ValuesIn(kCombinationCases),
+INSTANTIATE_TEST_SUITE_P(CmdArgs, Combination, testing::ValuesIn(kCombinationCases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Usage, MatchesGoldenFileByteForByte) {

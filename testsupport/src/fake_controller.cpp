@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -180,6 +181,10 @@ uint32_t get_redfish_pm_details() noexcept {
 
 bool generate_smbios_inventory() noexcept {
     try {
+        std::string dir = get_temp_dir();
+        std::string path = dir.empty() ? "smbios_inv.xml" : join_path(dir, "smbios_inv.xml");
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return true;  // an earlier run's file is reused
         std::string xml;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -189,9 +194,7 @@ bool generate_smbios_inventory() noexcept {
             }
             xml = *g_script.smbios_xml;
         }
-        std::string dir = get_temp_dir();
-        return test::write_whole_file(dir.empty() ? "smbios_inv.xml" : join_path(dir, "smbios_inv.xml"),
-                                      xml);
+        return test::write_whole_file(path, xml);
     } catch (...) {
         return false;
     }

@@ -13,7 +13,10 @@ namespace kp::test {
 // its own library (controller_fake), so that a test of the real bindings never meets it.
 //
 // Only one FakeController exists at a time. A call whose answer was not scripted fails the
-// running test (not the process) and answers as a machine without a controller would.
+// running test (not the process) and then answers: update_brand_details leaves the text
+// unchanged, get_is_system_17g false, get_pm_details and get_redfish_pm_details 0 (nothing
+// allowed, no Trovik, BMC not ready), get_activation_rule_details 0, get_activation_rule_msg
+// leaves the text unchanged, generate_smbios_inventory false with no file written.
 // Thread-safe: actions call the bindings from worker threads.
 class FakeController {
 public:
@@ -33,7 +36,9 @@ public:
     // Flags of get_activation_rule_details, and the message it keeps for the next
     // get_activation_rule_msg, which hands it out once.
     FakeController& activation(uint32_t flags, std::optional<std::string> message = std::nullopt);
-    // Content that generate_smbios_inventory places as "smbios_inv.xml" in get_temp_dir().
+    // Content that generate_smbios_inventory places as "smbios_inv.xml" in get_temp_dir(). As
+    // on the real side, a "smbios_inv.xml" already there is kept as it is and the call answers
+    // true without looking at the script.
     FakeController& smbios_inventory(std::string xml);
 
     int brand_calls() const;

@@ -220,6 +220,8 @@ void write_dev_mem(const std::string& root, const DevMem& image) {
 
 void write_esxi(const std::string& root, const Table& table, uint8_t entry_length,
                 const Damage& damage) {
+    if (entry_length < kEntryPoint21Size)
+        throw std::invalid_argument("an ESXi table offset below 31 would overwrite the entry point");
     std::string bytes = table.bytes();
     Damage ep_damage = damage;
     ep_damage.length = entry_length;

@@ -99,7 +99,8 @@ void write_dev_mem(const std::string& root, const DevMem& image);
 
 // root/dev/char/mem/smbios: a 2.1 entry point whose length byte is `entry_length`, the table at
 // that offset (zero bytes between). The checksum covers the first `entry_length` bytes of the
-// device, whatever they hold.
+// device, whatever they hold. An `entry_length` below 31 throws std::invalid_argument: the
+// table would overwrite the entry point's own bytes.
 void write_esxi(const std::string& root, const Table& table, uint8_t entry_length = 0x1F,
                 const Damage& damage = {});
 

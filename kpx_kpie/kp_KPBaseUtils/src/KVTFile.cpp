@@ -109,11 +109,29 @@ kp::UniqueFd open_regular_source(const std::string& path) {
     return in;
 }
 
-// A replaced destination keeps its permission bits; a new one gets 0644.
+// What a copy may rename over: nothing, or a regular file. A symbolic link would become a file
+// with its target left untouched, and a root tool must never turn a socket, FIFO or device
+// node (/dev/null, say) into a file.
+bool replaceable(const std::string& destination) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    return errno == ENOENT;
+}
+
+// A replaced destination keeps its permission bits; a new one gets 0644. Its owner and its
+// other hard links are not kept: the rename puts a new file in its place.
 mode_t destination_mode(const std::string& destination) {
     struct stat st {};
-    if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
     return kNewFileMode;
+}
+
+// A short hidden name in the destination's folder: the rename stays within one file system,
+// and a destination name close to the length limit still leaves room for it.
+std::string temporary_beside(const std::string& destination) {
+    size_t slash = destination.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash);
+    return folder + "/.kvtcopy.XXXXXX";
 }
 
 bool rename_into_place(const std::string& from, const std::string& to, bool no_replace) {
@@ -125,14 +143,17 @@ bool rename_into_place(const std::string& from, const std::string& to, bool no_r
 
 bool copy_file(const std::string& source, const std::string& destination, bool no_replace) {
     kp::UniqueFd in = open_regular_source(source);
-    if (!in.valid()) return false;
-    std::string temp = destination + ".XXXXXX";
+    if (!in.valid() || !replaceable(destination)) return false;
+    std::string temp = temporary_beside(destination);
     int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) return false;
     TempFileGuard guard(temp);
     bool written = send_all(out, in.get()) && ::fchmod(out, destination_mode(destination)) == 0;
     bool closed = ::close(out) == 0;
-    if (!written || !closed || !rename_into_place(temp, destination, no_replace)) return false;
+    // Looked at again just before the rename: the destination may have changed meanwhile.
+    if (!written || !closed || !replaceable(destination) ||
+        !rename_into_place(temp, destination, no_replace))
+        return false;
     guard.release();
     return true;
 }
@@ -386,7 +407,15 @@ bool KVTFile::Copy(const KVTFile& destination, bool fail_if_exists) const {
     return copy_file(*from, *to, fail_if_exists);
 }
 
+// Moving a file onto itself (the same path, another spelling of it, or another hard link of
+// the same file) would copy it and then delete the only copy: like rename(2), it succeeds and
+// touches nothing.
 bool KVTFile::Move(const KVTFile& destination, bool fail_if_exists) const {
+    struct stat from {};
+    struct stat to {};
+    if (stat_path(path_, from) && stat_path(destination.path_, to) && from.st_dev == to.st_dev &&
+        from.st_ino == to.st_ino)
+        return true;
     return Copy(destination, fail_if_exists) && Delete();
 }
 

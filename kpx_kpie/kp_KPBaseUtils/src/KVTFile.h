@@ -82,8 +82,10 @@ public:
     // Renames the file within its folder; this object keeps its old path.
     bool Rename(const KVTString& new_name) const;
     // The destination is replaced as a whole or not at all: the bytes go to a temporary file
-    // beside it, which is renamed into place.
+    // beside it, which is renamed into place. Only a missing destination or a regular file is
+    // replaced; a symbolic link, folder, socket, FIFO or device node gives false, unchanged.
     bool Copy(const KVTFile& destination, bool fail_if_exists) const;
+    // Copy, then Delete of the source; onto the file itself it succeeds and touches nothing.
     bool Move(const KVTFile& destination, bool fail_if_exists) const;
     // Error flag (true = failed). Appends the matching entries that are not folders, as names
     // or (`with_folder`) as folder + "/" + name.

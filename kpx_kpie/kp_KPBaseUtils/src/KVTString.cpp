@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
@@ -122,6 +123,14 @@ bool contains_unit(const std::u16string& set, char16_t u) {
     return set.find(u) != std::u16string::npos;
 }
 
+// The most replacements one ReplaceAll makes: the text's length times the replacement's length
+// plus one. Ample for ordinary edits; it is there so that a replacement feeding itself ends.
+size_t replacement_bound(size_t text_length, size_t to_length) {
+    size_t bound = 0;
+    if (__builtin_mul_overflow(text_length, to_length + 1, &bound)) return std::numeric_limits<size_t>::max();
+    return bound;
+}
+
 }  // namespace
 
 KVTString::KVTString(const char* text, int encoding) {
@@ -212,7 +221,9 @@ KVTString KVTString::Trim(const KVTString& set) const {
     const size_t first = bytes.find_first_not_of(set_bytes);
     if (first == std::string::npos) return KVTString();
     const size_t last = bytes.find_last_not_of(set_bytes);
-    return KVTString(decode_utf8(std::string_view(bytes).substr(first, last - first + 1)));
+    // Decoded as text from a narrow string is: up to its first NUL byte.
+    std::string_view kept = std::string_view(bytes).substr(first, last - first + 1);
+    return KVTString(decode_utf8(kept.substr(0, kept.find('\0'))));
 }
 
 bool KVTString::Split(const KVTString& separators, std::vector<KVTString>& pieces) const {
@@ -230,17 +241,22 @@ bool KVTString::Split(const KVTString& separators, std::vector<KVTString>& piece
     return true;
 }
 
-// Each replacement that shrinks the text may join with its neighbours into a new occurrence,
-// which is replaced in turn ("abb", "ab" -> "a" gives "a"); the search resumes where such an
-// occurrence can first start, which finds what a search from the start would. A replacement
-// that does not shrink the text could feed itself for ever ("a" -> "aa", or "ab" -> "bbaa" in
-// "abb"), so the search then resumes after the inserted text.
+// After each replacement the search starts again from the front, so a replacement that joins
+// with its neighbours into a new occurrence is replaced in turn ("abb", "ab" -> "a" gives "a").
+// No occurrence can start more than from.size() - 1 units before the last one, since the text
+// in front of it held none: resuming there finds what a search from the very start would.
+// When `to` holds `from` that search would never end ("a" -> "aa"), so it resumes after the
+// inserted text instead. A replacement can also feed itself without holding `from` ("ab" ->
+// "bbaa" in "abb" makes a new occurrence every time): the number of replacements is bounded,
+// and the text is left as it stands when the bound is reached.
 KVTString& KVTString::ReplaceAll(const KVTString& from, const KVTString& to) {
     if (from.empty()) return *this;
-    const bool shrinks = to.size() < from.size();
-    for (size_t pos = find(from); pos != npos;) {
+    const bool to_holds_from = to.find(from) != npos;
+    const size_t bound = replacement_bound(size(), to.size());
+    size_t pos = find(from);
+    for (size_t done = 0; pos != npos && done < bound; ++done) {
         replace(pos, from.size(), to);
-        const size_t resume = shrinks ? pos - std::min(pos, from.size() - 1) : pos + to.size();
+        const size_t resume = to_holds_from ? pos + to.size() : pos - std::min(pos, from.size() - 1);
         pos = find(from, resume);
     }
     return *this;

@@ -393,21 +393,23 @@ bool is_xml_name(const std::string& name) {
            std::all_of(name.begin(), name.end(), name_char);
 }
 
-// The list's names in order, repeats (in lower case) dropped, then System and OperatingSystem.
+// The list's names in order, repeats (in lower case) dropped, then System and OperatingSystem
+// whatever case the list used for them: "system" in the list selects <system>, never <System>.
 std::vector<std::string> filter_names(const SPUString& names) {
     std::vector<SPUString> parts;
     Split(names.c_str(), L",;", parts);
-    std::vector<std::string> all;
-    for (const SPUString& piece : parts) all.push_back(WideToUTF8(piece.Trim()));
-    all.insert(all.end(), {"System", "OperatingSystem"});
     std::vector<std::string> kept;
     std::set<std::string> seen;
-    for (const std::string& name : all) {
+    for (const SPUString& piece : parts) {
+        std::string name = WideToUTF8(piece.Trim());
         std::string lower = name;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
             return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         });
         if (is_xml_name(name) && seen.insert(lower).second) kept.push_back(name);
+    }
+    for (const char* always : {"System", "OperatingSystem"}) {
+        if (std::find(kept.begin(), kept.end(), always) == kept.end()) kept.push_back(always);
     }
     return kept;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -326,6 +327,85 @@ TEST_F(KVTFileTest, CopyRefusals) {
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     EXPECT_FALSE(file("fifo").Copy(file("out"), false)) << "must not block on a FIFO";
     EXPECT_EQ(folder_names("."), (std::vector<std::string>{"dir", "dst", "fifo", "src"}));
+}
+
+// What the copy found at the destination, to tell whether it was left as it was.
+struct Found {
+    mode_t type = 0;
+    ino_t inode = 0;
+    bool operator==(const Found&) const = default;
+};
+Found found_at(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return {};
+    return {static_cast<mode_t>(st.st_mode & S_IFMT), st.st_ino};
+}
+
+TEST_F(KVTFileTest, CopyReplacesOnlyAMissingDestinationOrARegularFile) {
+    write_file("src", "new");
+    write_file("target", "old");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool copied;
+    };
+    std::vector<Case> cases = {
+        {"symbolic link to a file", [] { ASSERT_EQ(::symlink("target", "dst"), 0); }, false},
+        {"dangling symbolic link", [] { ASSERT_EQ(::symlink("gone", "dst"), 0); }, false},
+        {"socket", [] { make_socket("dst"); }, false},
+        {"FIFO", [] { ASSERT_EQ(::mkfifo("dst", 0600), 0); }, false},
+        {"regular file", [] { write_file("dst", "old content"); }, true},
+        {"nothing", [] {}, true},
+    };
+    if (::geteuid() == 0) {
+        // The numbers of /dev/null, in a folder of the test's own: it is never opened.
+        cases.push_back({"character device",
+                         [] { ASSERT_EQ(::mknod("dst", S_IFCHR | 0666, ::makedev(1, 3)), 0); },
+                         false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("dst");
+        c.make();
+        const Found before = found_at("dst");
+        EXPECT_EQ(file("src").Copy(file("dst"), false), c.copied);
+        if (c.copied) {
+            EXPECT_EQ(read_file("dst"), "new");
+            EXPECT_EQ(found_at("dst").type, static_cast<mode_t>(S_IFREG));
+        } else {
+            EXPECT_EQ(found_at("dst"), before);
+        }
+        EXPECT_EQ(read_file("target"), "old");
+        EXPECT_EQ(folder_names("."), (std::vector<std::string>{"dst", "src", "target"}))
+            << "no temporary left behind";
+    }
+}
+
+TEST_F(KVTFileTest, CopyOntoTheLongestNamesAFolderTakes) {
+    const std::string big(200 * 1024, 'x');
+    write_file("src", big);
+    for (size_t length : {size_t{250}, size_t{255}}) {
+        const std::string name(length, 'n');
+        EXPECT_TRUE(file("src").Copy(KVTFile(KVTString(name.c_str())), false)) << length;
+        EXPECT_EQ(read_file(name), big);
+        EXPECT_TRUE(file("src").Copy(KVTFile(KVTString(name.c_str())), false)) << "replaced";
+        EXPECT_EQ(folder_names(".").size(), 2u);
+        fs::remove(name);
+    }
+}
+
+TEST_F(KVTFileTest, MoveOntoTheFileItselfKeepsIt) {
+    ASSERT_EQ(::mkdir("dir", 0700), 0);
+    write_file("a", "the only copy");
+    ASSERT_EQ(::link("a", "hard"), 0);
+    for (const char* destination : {"a", "./a", "dir/../a", "hard"}) {
+        for (bool fail_if_exists : {false, true}) {
+            EXPECT_TRUE(file("a").Move(file(destination), fail_if_exists)) << destination;
+            EXPECT_EQ(read_file("a"), "the only copy") << destination;
+        }
+    }
+    EXPECT_EQ(read_file("hard"), "the only copy");
+    EXPECT_EQ(folder_names("."), (std::vector<std::string>{"a", "dir", "hard"}));
 }
 
 TEST_F(KVTFileTest, MoveAndRename) {

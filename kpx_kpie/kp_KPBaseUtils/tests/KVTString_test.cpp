@@ -237,6 +237,9 @@ TEST(KVTStringEdit, TrimWorksOnUtf8Bytes) {
         EXPECT_EQ(Units(text.Trim(KVTString(c.set))), c.expected);
         EXPECT_EQ(text, c.text);  // unchanged
     }
+    // The kept bytes are decoded as a narrow text is: up to the first NUL byte.
+    const KVTString with_nul(std::u16string(u" a\0b ", 5));
+    EXPECT_EQ(Units(with_nul.Trim(KVTString(" "))), u"a");
 }
 
 TEST(KVTStringEdit, SplitDropsEmptyPiecesAndAppends) {
@@ -277,7 +280,10 @@ TEST(KVTStringEdit, ReplaceAllRepeatsAndAlwaysEnds) {
         {"aaab", "ab", "b", "b"},
         {"a", "a", "aa", "aa"},  // `to` holds `from`: no endless loop
         {"xax", "a", "aa", "xaax"},
-        {"abb", "ab", "bbaa", "bbaab"},  // grows without holding `from`: still ends
+        {"aab", "ab", "bba", "bbbbaa"},  // searched again from the start each time
+        {"ababab", "ab", "ba", "bbbaaa"},
+        // Feeds itself without holding `from`: ends after 3 * (4 + 1) replacements.
+        {"abb", "ab", "bbaa", "bbbbbbbbbbbbbbbbaabaaaaaaaaaaaaaa"},
         {"one two one", "one", "1", "1 two 1"},
         {"x-y-z", "-", "", "xyz"},
         {"abc", "", "z", "abc"},

@@ -201,6 +201,28 @@ TEST(SPXMLObjectTest, FilterKeepsTheNamedElementsWithSystemAndOperatingSystem) {
     EXPECT_TRUE(FilterXMLByXPath(SPUString(L""), SPUString(L"B")).empty());
 }
 
+TEST(SPXMLObjectTest, FilterKeepsSystemAndOperatingSystemWhateverCaseTheListUses) {
+    const SPUString document(L"<R><System id=\"s\"/><system id=\"l\"/>"
+                             L"<OperatingSystem id=\"o\"/><Device/></R>");
+    struct Case {
+        const wchar_t* names;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {L"system", {"<system id=\"l\"/>", "<System id=\"s\"/>", "<OperatingSystem id=\"o\"/>"}},
+        {L"System;SYSTEM", {"<System id=\"s\"/>", "<OperatingSystem id=\"o\"/>"}},
+        {L"OPERATINGSYSTEM,OperatingSystem",
+         {"<System id=\"s\"/>", "<OperatingSystem id=\"o\"/>"}},
+        {L"", {"<System id=\"s\"/>", "<OperatingSystem id=\"o\"/>"}},
+    };
+    for (const Case& c : cases) {
+        const std::string filtered = WideToUTF8(FilterXMLByXPath(document, SPUString(c.names)));
+        std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<R>\n";
+        for (const std::string& node : c.kept) expected += "  " + node + "\n";
+        EXPECT_EQ(filtered, expected + "</R>\n") << WideToUTF8(SPUString(c.names));
+    }
+}
+
 TEST(SPXMLObjectTest, FilterNeverLoadsExternalEntities) {
     kp::test::TempDir dir;
     kp::test::write_file(dir / "secret.txt", "SECRET");

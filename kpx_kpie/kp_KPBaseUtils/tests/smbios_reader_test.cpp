@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,12 +102,32 @@ TEST_F(SmbiosFetch, PhysicalMemoryThatOpensEndsTheFetchWithoutTheEsxiDevice) {
     EXPECT_FALSE(logged("Found ESXi System"));
 }
 
+// A device whose entry point says it is 24 bytes long: the table follows it at byte 24, inside
+// the 31 bytes the reader takes in first.
+void write_esxi_with_short_entry_point(const std::string& root, const sm::Table& table) {
+    constexpr size_t kLength = 0x18;
+    const std::string bytes = table.bytes();
+    std::string device =
+        sm::entry_point_21(static_cast<uint16_t>(bytes.size()), 0, table.count()).substr(0, kLength);
+    device[5] = static_cast<char>(kLength);
+    device[4] = 0;
+    unsigned sum = 0;
+    for (char c : device) sum += static_cast<unsigned char>(c);
+    device[4] = static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
+    std::filesystem::create_directories(root + "/dev/char/mem");
+    write_file(root + "/dev/char/mem/smbios", device + bytes);
+}
+
 TEST_F(SmbiosFetch, EsxiDeviceServesWhenPhysicalMemoryCannotOpen) {
     with_marker();
     // The table starts at the entry point's length byte, not at a fixed 31.
     for (uint8_t entry_length : {uint8_t{0x1F}, uint8_t{0x18}}) {
         SCOPED_TRACE(static_cast<int>(entry_length));
-        sm::write_esxi(root(), sm::sample_table(), entry_length);
+        if (entry_length == 0x1F) {
+            sm::write_esxi(root(), sm::sample_table(), entry_length);
+        } else {
+            write_esxi_with_short_entry_point(root(), sm::sample_table());
+        }
 
         CSMBIOSInventory reader;
         ASSERT_TRUE(reader.Init());
@@ -114,6 +136,13 @@ TEST_F(SmbiosFetch, EsxiDeviceServesWhenPhysicalMemoryCannotOpen) {
         EXPECT_EQ(reader.GetSystemID(), "0x0A");
         EXPECT_TRUE(logged("Found ESXi System"));
     }
+}
+
+TEST(SmbiosBuilder, RefusesAnEsxiTableOffsetInsideTheEntryPoint) {
+    TempDir root;
+    EXPECT_THROW(sm::write_esxi(root.str(), sm::sample_table(), 0x1E), std::invalid_argument);
+    EXPECT_FALSE(file_exists(root / "dev/char/mem/smbios"));
+    EXPECT_NO_THROW(sm::write_esxi(root.str(), sm::sample_table(), 0x1F));
 }
 
 TEST_F(SmbiosFetch, DamagedSourcesFailCleanly) {
