@@ -88,12 +88,7 @@ TEST_F(IpmiConfig, AFailedReadIsTriedAgainAndASuccessfulOneIsFinal) {
 TEST_F(IpmiConfig, MalformedFileLeavesTheDefaultsAndSaysSo) {
     write_file("kobdebuglog", "");
     write_config("<Config><Device name=\"Default\"><Settings name=\"Default\">");
-    KVTIPMIInterfaceImpl facade;
-    ASSERT_EQ(facade.Initialize(nullptr), 0u);
-    IPMIRequestRecord record = make_record({0x06, 0x02});
-    ASSERT_EQ(facade.IPMIRequest(&record), 0u);
-    ASSERT_NE(record.settings, nullptr);
-    EXPECT_EQ(record.settings->RetryCount, 5);
+    EXPECT_EQ(settings_in_use().RetryCount, 5);
     const std::string internal = read_file("kvtipmi_internal.log");
     EXPECT_NE(internal.find("Parse unsuccessful"), std::string::npos);
     EXPECT_NE(internal.find("Config couldn't be initialized from configuration file"),
@@ -104,15 +99,11 @@ TEST_F(IpmiConfig, MalformedFileLeavesTheDefaultsAndSaysSo) {
 TEST_F(IpmiConfig, NegativeRetryValuesCountAsAbsent) {
     write_config(config_with("<RetryCount>-1</RetryCount><RetryInterval>-5</RetryInterval>"
                              "<PollingCount>-2</PollingCount><PollingInterval>7</PollingInterval>"));
-    KVTIPMIInterfaceImpl facade;
-    ASSERT_EQ(facade.Initialize(nullptr), 0u);
-    IPMIRequestRecord record = make_record({0x06, 0x02});
-    ASSERT_EQ(facade.IPMIRequest(&record), 0u);
-    ASSERT_NE(record.settings, nullptr);
-    EXPECT_EQ(record.settings->RetryCount, 5);
-    EXPECT_EQ(record.settings->RetryInterval, 50);
-    EXPECT_EQ(record.settings->PollingCount, -2);
-    EXPECT_EQ(record.settings->PollingInterval, 7);
+    const IPMISessionSettings s = settings_in_use();
+    EXPECT_EQ(s.RetryCount, 5);
+    EXPECT_EQ(s.RetryInterval, 50);
+    EXPECT_EQ(s.PollingCount, -2);
+    EXPECT_EQ(s.PollingInterval, 7);
 }
 
 TEST_F(IpmiConfig, AFileThatAppearsLaterReachesTheNextSession) {

@@ -1,52 +1,20 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <latch>
 #include <thread>
 
 #include "ipmi_fixture.h"
+#include "stderr_capture.h"
 
 namespace ipmi_test {
 namespace {
 
 using Reply = SimBmc::Reply;
 using kp::test::file_exists;
+using kp::test::StderrCapture;
 using kp::test::read_file;
 using kp::test::write_file;
 
 const std::vector<std::string> kNodes = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
-
-// Routes file descriptor 2 into a file while it lives.
-class StderrCapture {
-public:
-    explicit StderrCapture(std::string path) : path_(std::move(path)) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() {
-        restore();
-        return read_file(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 using IpmiFacade = IpmiTest;
 
@@ -100,13 +68,9 @@ TEST_F(IpmiFacade, DriverThatCannotLoadFailsBeforeAnyOpen) {
 }
 
 TEST_F(IpmiFacade, RecordWithoutSettingsComesBackWithTheSessions) {
-    KVTIPMIInterfaceImpl facade;
-    ASSERT_EQ(facade.Initialize(nullptr), 0u);
-    IPMIRequestRecord record = make_record({0x06, 0x02});
-    ASSERT_EQ(facade.IPMIRequest(&record), 0u);
-    ASSERT_NE(record.settings, nullptr);
-    EXPECT_EQ(record.settings->RetryCount, 5);
-    EXPECT_EQ(record.settings->RetryInterval, 50);
+    const IPMISessionSettings s = settings_in_use();
+    EXPECT_EQ(s.RetryCount, 5);
+    EXPECT_EQ(s.RetryInterval, 50);
     EXPECT_EQ(bmc_.state().cold_resets, 1);
 }
 

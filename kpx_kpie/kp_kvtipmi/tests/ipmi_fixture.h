@@ -86,6 +86,20 @@ protected:
         ResetKVTIPMIConfigForTesting();
     }
 
+    // The settings a new session's requests run with: a record sent without settings of its
+    // own comes back pointing at them.
+    IPMISessionSettings settings_in_use() {
+        KVTIPMIInterfaceImpl facade;
+        IPMIRequestRecord record = make_record({0x06, 0x02});
+        EXPECT_EQ(facade.Initialize(nullptr), 0u);
+        EXPECT_EQ(facade.IPMIRequest(&record), 0u);
+        if (record.settings == nullptr) {
+            ADD_FAILURE() << "the record came back without settings";
+            return IPMISessionSettings{0, 0, 0, 0, 0, 0};
+        }
+        return *record.settings;
+    }
+
     kp::test::TempDir dir_;
     kp::test::ScopedChdir cwd_{dir_.path()};
     kp::test::FakePlatform fake_{dir_.str()};
