@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,17 @@ template <typename F>
 F current(F PlatformBindings::*member) {
     std::lock_guard<std::mutex> lock(bindings_mutex());
     return bindings().*member;
+}
+
+template <typename F>
+F current_ipmi(F IpmiDeviceBindings::*member) {
+    std::lock_guard<std::mutex> lock(bindings_mutex());
+    return bindings().ipmi.*member;
+}
+
+int no_device() {
+    errno = ENODEV;
+    return -1;
 }
 
 }  // namespace
@@ -64,6 +76,32 @@ int restart_system() {
     auto f = current(&PlatformBindings::restart);
     if (!f) return -1;
     return f();
+}
+
+int ipmi_open(const std::string& node) {
+    auto f = current_ipmi(&IpmiDeviceBindings::open);
+    return f ? f(node) : no_device();
+}
+
+int ipmi_send(int fd, ipmi_req* request) {
+    auto f = current_ipmi(&IpmiDeviceBindings::send);
+    return f ? f(fd, request) : no_device();
+}
+
+int ipmi_wait_readable(int fd, const timespec& limit, short& revents) {
+    revents = 0;
+    auto f = current_ipmi(&IpmiDeviceBindings::wait_readable);
+    return f ? f(fd, limit, revents) : no_device();
+}
+
+int ipmi_receive_trunc(int fd, ipmi_recv* answer) {
+    auto f = current_ipmi(&IpmiDeviceBindings::receive_trunc);
+    return f ? f(fd, answer) : no_device();
+}
+
+int ipmi_close(int fd) {
+    auto f = current_ipmi(&IpmiDeviceBindings::close);
+    return f ? f(fd) : no_device();
 }
 
 PlatformBindings install_platform(PlatformBindings b) {

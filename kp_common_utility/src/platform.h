@@ -3,18 +3,37 @@
 // The product's main installs the real bindings (kp_real_platform) explicitly; tests install
 // fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
-// executable's path and the system's name are unknown, no command runs, nothing sleeps and
-// nothing restarts.
+// executable's path and the system's name are unknown, no command runs, nothing sleeps,
+// nothing restarts and there is no IPMI device.
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// The kernel's IPMI records (<linux/ipmi.h>); only the device's users need their fields.
+struct ipmi_req;
+struct ipmi_recv;
+
 namespace kp {
+
+// The IPMI character device, one slot per call. Each answers like the call it wraps: -1 with
+// errno on failure.
+struct IpmiDeviceBindings {
+    // open(node, O_RDWR | O_CLOEXEC); the descriptor.
+    std::function<int(const std::string& node)> open;
+    // ioctl IPMICTL_SEND_COMMAND.
+    std::function<int(int fd, ipmi_req* request)> send;
+    // ppoll for POLLIN on the descriptor with `limit`; ppoll's result, its revents in `revents`.
+    std::function<int(int fd, const timespec& limit, short& revents)> wait_readable;
+    // ioctl IPMICTL_RECEIVE_MSG_TRUNC.
+    std::function<int(int fd, ipmi_recv* answer)> receive_trunc;
+    std::function<int(int fd)> close;
+};
 
 struct PlatformBindings {
     // Root folder placed before every fixed system path the program names itself
@@ -34,6 +53,7 @@ struct PlatformBindings {
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_for;
     // Flushes the file systems and reboots the machine; returns only on failure (-1).
     std::function<int()> restart;
+    IpmiDeviceBindings ipmi;
 };
 
 // Fixed system path as the program must use it, e.g. system_path("/var/log/vesk/").
@@ -44,6 +64,12 @@ int run_shell(const std::string& line);
 std::string system_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
 int restart_system();
+// The IPMI device; with no binding each fails with ENODEV.
+int ipmi_open(const std::string& node);
+int ipmi_send(int fd, ipmi_req* request);
+int ipmi_wait_readable(int fd, const timespec& limit, short& revents);
+int ipmi_receive_trunc(int fd, ipmi_recv* answer);
+int ipmi_close(int fd);
 
 // Replaces the bindings and hands back the ones it replaced. Called once by the product's main
 // before any other thread exists; tests call it through testsupport's fake_platform.h.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kp::test {
@@ -11,6 +12,37 @@ std::string joined(const std::vector<std::string>& argv) {
     std::string s;
     for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
     return s;
+}
+
+int no_device() {
+    errno = ENODEV;
+    return -1;
+}
+
+// Device calls that fail the test, naming the call.
+IpmiDeviceBindings forbidding_ipmi_device() {
+    IpmiDeviceBindings d;
+    d.open = [](const std::string& node) {
+        ADD_FAILURE() << "un-faked platform call: IPMI device open of " << node;
+        return no_device();
+    };
+    d.send = [](int, ipmi_req*) {
+        ADD_FAILURE() << "un-faked platform call: IPMI device send";
+        return no_device();
+    };
+    d.wait_readable = [](int, const timespec&, short&) {
+        ADD_FAILURE() << "un-faked platform call: IPMI device wait";
+        return no_device();
+    };
+    d.receive_trunc = [](int, ipmi_recv*) {
+        ADD_FAILURE() << "un-faked platform call: IPMI device receive";
+        return no_device();
+    };
+    d.close = [](int) {
+        ADD_FAILURE() << "un-faked platform call: IPMI device close";
+        return no_device();
+    };
+    return d;
 }
 
 }  // namespace
@@ -45,6 +77,7 @@ PlatformBindings forbidding_platform() {
         ADD_FAILURE() << "un-faked platform call: restart of the machine";
         return -1;
     };
+    b.ipmi = forbidding_ipmi_device();
     return b;
 }
 
@@ -69,6 +102,48 @@ void FakePlatform::on_shell(std::function<int(const std::string&)> runner) {
 void FakePlatform::on_restart(std::function<int()> restart) {
     std::lock_guard<std::mutex> lock(mutex_);
     restart_ = std::make_shared<std::function<int()>>(std::move(restart));
+}
+
+SimBmc& FakePlatform::bmc() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!bmc_) bmc_ = std::make_shared<SimBmc>();
+    return *bmc_;
+}
+
+std::shared_ptr<SimBmc> FakePlatform::bmc_for(const char* call) {
+    std::shared_ptr<SimBmc> bmc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bmc = bmc_;
+    }
+    if (!bmc) ADD_FAILURE() << "un-faked platform call: IPMI device " << call;
+    return bmc;
+}
+
+// The simulated BMC is called outside the fake's lock; it has its own.
+IpmiDeviceBindings FakePlatform::ipmi_device() {
+    IpmiDeviceBindings d;
+    d.open = [this](const std::string& node) {
+        auto bmc = bmc_for(("open of " + node).c_str());
+        return bmc ? bmc->open(node) : no_device();
+    };
+    d.send = [this](int fd, ipmi_req* request) {
+        auto bmc = bmc_for("send");
+        return bmc ? bmc->send(fd, request) : no_device();
+    };
+    d.wait_readable = [this](int fd, const timespec& limit, short& revents) {
+        auto bmc = bmc_for("wait");
+        return bmc ? bmc->wait_readable(fd, limit, revents) : no_device();
+    };
+    d.receive_trunc = [this](int fd, ipmi_recv* answer) {
+        auto bmc = bmc_for("receive");
+        return bmc ? bmc->receive_trunc(fd, answer) : no_device();
+    };
+    d.close = [this](int fd) {
+        auto bmc = bmc_for("close");
+        return bmc ? bmc->close(fd) : no_device();
+    };
+    return d;
 }
 
 void FakePlatform::set_executable_path(std::optional<std::string> path) {
@@ -157,6 +232,7 @@ void FakePlatform::install() {
         }
         return (*restart)();
     };
+    b.ipmi = ipmi_device();
     outer_ = install_platform(std::move(b));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "sim_bmc.h"
 
 namespace kp::test {
 
@@ -35,6 +36,9 @@ public:
     void on_shell(std::function<int(const std::string&)> runner);
     // Answer for restart_system; by default a restart fails the test.
     void on_restart(std::function<int()> restart);
+    // The simulated BMC behind the IPMI device, made on first use; until then every device call
+    // fails the test as un-faked.
+    SimBmc& bmc();
     void set_executable_path(std::optional<std::string> path);
     void set_system_name(std::string name);
 
@@ -47,6 +51,9 @@ public:
 
 private:
     void install();
+    IpmiDeviceBindings ipmi_device();
+    // The BMC for one device call, or a test failure naming the call.
+    std::shared_ptr<SimBmc> bmc_for(const char* call);
 
     mutable std::mutex mutex_;
     PlatformBindings outer_;
@@ -58,6 +65,7 @@ private:
     std::shared_ptr<std::function<int(const std::vector<std::string>&)>> runner_;
     std::shared_ptr<std::function<int(const std::string&)>> shell_runner_;
     std::shared_ptr<std::function<int()>> restart_;
+    std::shared_ptr<SimBmc> bmc_;
     std::vector<std::vector<std::string>> commands_;
     std::vector<std::string> shell_lines_;
     std::vector<std::chrono::milliseconds> sleeps_;

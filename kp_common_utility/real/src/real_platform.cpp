@@ -1,6 +1,9 @@
 #include "real_platform.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ipmi_device.h"
 #include "platform.h"
 
 extern char** environ;
@@ -67,6 +71,24 @@ int real_restart() {
     return -1;
 }
 
+IpmiDeviceBindings real_ipmi_device() {
+    IpmiDeviceBindings d;
+    d.open = [](const std::string& node) { return ::open(node.c_str(), O_RDWR | O_CLOEXEC); };
+    d.send = [](int fd, ipmi_req* request) { return ::ioctl(fd, IPMICTL_SEND_COMMAND, request); };
+    // ppoll, not select: a descriptor above FD_SETSIZE must not overflow an fd_set.
+    d.wait_readable = [](int fd, const timespec& limit, short& revents) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::ppoll(&p, 1, &limit, nullptr);
+        revents = p.revents;
+        return rc;
+    };
+    d.receive_trunc = [](int fd, ipmi_recv* answer) {
+        return ::ioctl(fd, IPMICTL_RECEIVE_MSG_TRUNC, answer);
+    };
+    d.close = [](int fd) { return ::close(fd); };
+    return d;
+}
+
 }  // namespace
 
 void install_real_platform() {
@@ -78,6 +100,7 @@ void install_real_platform() {
     b.system_name = real_system_name;
     b.sleep_for = real_sleep_for;
     b.restart = real_restart;
+    b.ipmi = real_ipmi_device();
     install_platform(std::move(b));
 }
 

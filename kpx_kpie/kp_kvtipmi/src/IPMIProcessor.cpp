@@ -1,0 +1,237 @@
+#include "IPMIProcessor.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "KVTIPMILogging.h"
+#include "ipmi_device.h"
+#include "platform.h"
+
+namespace {
+
+constexpr const char* kDeviceNodes[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
+constexpr int kOpenPasses = 5;
+constexpr std::chrono::seconds kPauseBetweenPasses{1};
+// Each receive attempt waits afresh this long.
+constexpr timespec kReceiveWait{20, 60000};
+// The answer goes in from response byte 2 (the completion code) on.
+constexpr unsigned kAnswerOffset = 2;
+constexpr unsigned kAnswerBufferBytes = kIPMIMaxResponseBytes - kAnswerOffset;
+constexpr uint8_t kCodeRefused = 0x01;
+constexpr uint8_t kCodeTooLong = 0x10;
+// What the overrun line has always reported, whatever errno says.
+constexpr int kOverrunLogged = 90;
+
+// Message ids of every session in the process.
+std::atomic<unsigned long> next_msgid{1};
+
+// Completion codes that a second send cannot change.
+bool is_final_code(uint8_t code) {
+    switch (code) {
+        case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
+        case 0x08: case 0x10: case 0xC1: case 0xC2: case 0xC7: case 0xC8: case 0xC9:
+        case 0xCC: case 0xCE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void pause_ms(unsigned milliseconds) { kp::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+std::string error_text(int error) {
+    char buf[256] = {};
+    return strerror_r(error, buf, sizeof buf);
+}
+
+void append_hex(std::string& text, const uint8_t* bytes, uint32_t count) {
+    char item[8];
+    for (uint32_t i = 0; i < count; ++i) {
+        std::snprintf(item, sizeof item, " 0x%02x", bytes[i]);
+        text += item;
+    }
+}
+
+bool valid_request_length(uint32_t length) {
+    return length >= 2 && length <= kIPMIMaxRequestBytes;
+}
+
+}  // namespace
+
+IPMIProcessor::~IPMIProcessor() { Release(); }
+
+unsigned IPMIProcessor::Init() {
+    KVTIPMI_LOG(KVT_LOG_INFO, "Entering IPMIProcessor::Init()\n");
+    for (int pass = 0; pass < kOpenPasses; ++pass) {
+        for (const char* node : kDeviceNodes) {
+            KVTIPMI_LOG(KVT_LOG_INFO, "Open IPMI device : %s", node);
+            fd_ = kp::ipmi_open(node);
+            if (fd_ >= 0) {
+                KVTIPMI_LOG(KVT_LOG_INFO, "File Descriptor Value %d", fd_);
+                KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::Init()\n");
+                return IPMI_STATUS_SUCCESS;
+            }
+            const int error = errno;
+            KVTIPMI_LOG(KVT_LOG_ERROR, "Errno: %d, %s, open failed for device: %s", error,
+                        error_text(error).c_str(), node);
+        }
+        KVTIPMI_LOG(KVT_LOG_ERROR, "Can't Open any IPMI Device, retries left : %d\n",
+                    kOpenPasses - pass);
+        kp::sleep_for(kPauseBetweenPasses);
+    }
+    std::fputs("Can't open IPMI device\n", stderr);
+    KVTIPMI_LOG(KVT_LOG_INFO, "File Descriptor Value %d", fd_);
+    KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::Init()\n");
+    return IPMI_STATUS_DEVICE_ERROR;
+}
+
+unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
+    KVTIPMI_LOG(KVT_LOG_INFO, "Entering IPMIProcessor::Process()\n");
+    const uint32_t length = command->GetRequestLength();
+    if (!valid_request_length(length)) {
+        KVTIPMI_LOG(KVT_LOG_ERROR, "Request length %u outside 2 to 255", length);
+        return IPMI_STATUS_INVALID_PARAMETER;
+    }
+    LogIPMIResponse(command);
+    uint8_t* request = command->GetRequestBuffer();
+    uint8_t* response = command->GetResponseByte(0);
+
+    ipmi_system_interface_addr address{};
+    address.addr_type = kp::kIpmiSystemInterfaceAddrType;
+    address.channel = kp::kIpmiBmcChannel;
+    address.lun = 0;
+    ipmi_req req{};
+    req.addr = reinterpret_cast<unsigned char*>(&address);
+    req.addr_len = sizeof address;
+    req.msgid = static_cast<long>(next_msgid.fetch_add(1));
+    req.msg.netfn = request[0];
+    req.msg.cmd = request[1];
+    req.msg.data_len = static_cast<unsigned short>(length - 2);
+    req.msg.data = request + 2;
+    if (kp::ipmi_send(fd_, &req) < 0) {
+        KVTIPMI_LOG(KVT_LOG_ERROR, "Error in ioctl IPMICTL_SEND_COMMAND and last error is %d", errno);
+        response[kAnswerOffset] = kCodeRefused;
+        return IPMI_STATUS_DEVICE_ERROR;
+    }
+
+    const auto attempts = static_cast<unsigned>(command->GetRetryCount());
+    const auto interval = static_cast<unsigned>(command->GetRetryInterval());
+    for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+        short revents = 0;
+        const int ready = kp::ipmi_wait_readable(fd_, kReceiveWait, revents);
+        if (ready <= 0 || (revents & POLLIN) == 0) {
+            KVTIPMI_LOG(KVT_LOG_ERROR,
+                        "IPMI Driver Not available for Receiving IPMI Command response for  %d "
+                        "time\n",
+                        attempt);
+            pause_ms(interval);
+            continue;
+        }
+        unsigned char scratch[sizeof(ipmi_system_interface_addr)] = {};
+        ipmi_recv recv{};
+        recv.addr = scratch;
+        recv.addr_len = sizeof scratch;
+        recv.msg.data = response + kAnswerOffset;
+        recv.msg.data_len = kAnswerBufferBytes;
+        if (kp::ipmi_receive_trunc(fd_, &recv) < 0) {
+            const int error = errno;
+            if (error == EMSGSIZE) {
+                response[0] = recv.msg.netfn;
+                response[1] = recv.msg.cmd;
+                response[kAnswerOffset] = kCodeTooLong;
+                KVTIPMI_LOG(KVT_LOG_ERROR,
+                            "Overurn of data and Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last "
+                            "error is %d: \n",
+                            kOverrunLogged);
+                return IPMI_STATUS_DEVICE_ERROR;
+            }
+            KVTIPMI_LOG(KVT_LOG_ERROR,
+                        "Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last error is %d:", error);
+            pause_ms(interval);
+            continue;
+        }
+        if (recv.msgid != req.msgid) {
+            KVTIPMI_LOG(KVT_LOG_ERROR, "Mismatch in message id for id number %ld", req.msgid);
+            continue;
+        }
+        response[0] = recv.msg.netfn;
+        response[1] = recv.msg.cmd;
+        command->SetResponseLength(recv.msg.data_len + kAnswerOffset);
+        KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::Process()\n");
+        return IPMI_STATUS_SUCCESS;
+    }
+    KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::Process()\n");
+    return IPMI_STATUS_DEVICE_ERROR;
+}
+
+unsigned IPMIProcessor::ExecuteCommand(CKVTIPMICommandData* command) {
+    KVTIPMI_LOG(KVT_LOG_INFO, "Entering IPMIProcessor::ExecuteCommand()\n");
+    auto remaining = static_cast<unsigned>(command->GetRetryCount());
+    const auto interval = static_cast<unsigned>(command->GetRetryInterval());
+    uint8_t code = 0;
+    do {
+        const unsigned status = Process(command);
+        if (status != IPMI_STATUS_SUCCESS) {
+            KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::ExecuteCommand()\n");
+            return status;
+        }
+        code = *command->GetResponseByte(kAnswerOffset);
+        if (is_final_code(code)) {
+            remaining = 0;
+        } else {
+            pause_ms(interval);
+            --remaining;
+        }
+        KVTIPMI_LOG(KVT_LOG_INFO,
+                    "IPMIProcessor::ExecuteCommand Got IPMI return code as %x and number of retries "
+                    "left are %d out of %d",
+                    code, remaining, command->GetRetryCount());
+        LogIPMIResponse(command);
+    } while (remaining != 0 && code != 0);
+    LogIPMIResponse(command);
+    KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::ExecuteCommand()\n");
+    return IPMI_STATUS_SUCCESS;
+}
+
+void IPMIProcessor::Release() {
+    if (fd_ > 0) {
+        kp::ipmi_close(fd_);
+        fd_ = 0;
+    }
+}
+
+// The lengths are the caller's: never read past the record.
+void IPMIProcessor::LogIPMIResponse(const CKVTIPMICommandData* command) {
+    std::string text = "\nIPMI Request : ";
+    append_hex(text, command->GetRequestBuffer(),
+               std::min(command->GetRequestLength(), kIPMIMaxRequestBytes));
+    text += "     ";
+    text += " IPMI Response : ";
+    text += " ";
+    const uint32_t response_length = std::min(command->GetResponseLength(), kIPMIMaxResponseBytes);
+    if (command->IsSecret()) {
+        text += " <" + std::to_string(response_length) + " bytes redacted>";
+    } else {
+        append_hex(text, command->GetResponseByte(0), response_length);
+    }
+    text += "\n";
+    KVTIPMI_LOG(KVT_LOG_INFO, "%s", text.c_str());
+}
+
+IIPMICommandProcessor* IPMICommandProcessorCreator::Create() {
+    KVTIPMI_LOG(KVT_LOG_INFO, "IPMICommandProcessorCreator::Create() Entering");
+    auto* processor = new IPMIProcessor();
+    if (processor->Init() != IPMI_STATUS_SUCCESS) {
+        delete processor;
+        processor = nullptr;
+    }
+    KVTIPMI_LOG(KVT_LOG_INFO, "IPMICommandProcessorCreator::Create() Leaving");
+    return processor;
+}
