@@ -23,12 +23,14 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
+// A header name as ParseHeaderLines would key it (and tabs gone too), so that no spelling with
+// stray white space slips a secret past the redaction.
+std::string header_key(std::string_view name) {
+    std::string key;
+    for (char c : name) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') key.push_back(c);
     }
-    return s;
+    return key;
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ std::string RedactHeaderText(std::string_view headerText) {
             headerText.substr(0, end == std::string_view::npos ? headerText.size() : end + 1);
         headerText.remove_prefix(line.size());
         size_t colon = line.find(':');
-        std::string_view name = colon == std::string_view::npos ? "" : trimmed(line.substr(0, colon));
+        std::string name = colon == std::string_view::npos ? "" : header_key(line.substr(0, colon));
         if (equals_ignoring_case(name, "Set-Cookie") || equals_ignoring_case(name, "X-Auth-Token")) {
             out.append(line.substr(0, colon + 1));
             out.append(" ").append(kRedacted);

@@ -127,12 +127,14 @@ TEST_F(RedfishText, SessionSecretsAreRedactedFromLoggedHeaders) {
         "Set-Cookie: session=SECRET1; Path=/\r\n"
         "x-auth-token:SECRET2\r\n"
         "X-Auth-Token-Expiry: 60\r\n"
+        "X-Auth-\rToken : SECRET3\r\n"
         "Location: /redfish/v1/SessionService/Sessions/1\r\n";
     EXPECT_EQ(RedactHeaderText(head),
               "HTTP/1.1 200 OK\r\n"
               "Set-Cookie: <redacted>\r\n"
               "x-auth-token: <redacted>\r\n"
               "X-Auth-Token-Expiry: 60\r\n"
+              "X-Auth-\rToken : <redacted>\r\n"
               "Location: /redfish/v1/SessionService/Sessions/1\r\n");
 }
 
