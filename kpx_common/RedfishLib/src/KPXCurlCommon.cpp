@@ -176,8 +176,13 @@ bool refuseUnreadable(const char* worker, const std::string& path) {
     return true;
 }
 
+// Firmware images run to hundreds of MiB: larger reads per send keep the upload near the speed
+// of the link.
+constexpr long kUploadBufferBytes = 512 * 1024;
+
 bool setForm(CurlTransferContext& context, curl_httppost* first) {
     context.form = first;
+    curlSetLong(context.handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     return first != nullptr && curlSetForm(context.handle, first) == CURLE_OK;
 }
 
@@ -578,6 +583,7 @@ int localFileUploadPostData(const RedfishRequestInfo& request, const std::string
         return RF_GENERAL_FAILURE;
     }
     int result = runAttempt(request, headers, response, [&](CurlTransferContext& c) {
+        curlSetLong(c.handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
         return curlSetLong(c.handle, CURLOPT_POST, 1L) == CURLE_OK &&
                curlSetOffT(c.handle, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(st.st_size)) == CURLE_OK &&
