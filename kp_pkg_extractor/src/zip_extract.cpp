@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -157,7 +158,9 @@ private:
     void work() {
         for (;;) {
             size_t j = next_.fetch_add(1);
-            if (j >= jobs_.size() || stopped_.load()) return;
+            if (j >= jobs_.size()) return;
+            // Entries before a failed one are still written, as a loop in archive order would.
+            if (jobs_[j].index > stop_at_.load()) continue;
             std::optional<Error> error;
             try {
                 error = extract(jobs_[j]);
@@ -170,10 +173,10 @@ private:
 
     void fail(size_t index, Error error) {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
         if (!failure_ || index < failed_index_) {
             failure_ = std::move(error);
             failed_index_ = index;
+            stop_at_ = index;
         }
     }
 
@@ -247,7 +250,7 @@ private:
     std::vector<Job> jobs_;
     std::optional<std::pair<size_t, Error>> path_failure_;
     std::atomic<size_t> next_{0};
-    std::atomic<bool> stopped_{false};
+    std::atomic<size_t> stop_at_{SIZE_MAX};  // no entry after this index is started
     std::mutex mutex_;  // guards the fields below
     std::optional<Error> failure_;
     size_t failed_index_ = 0;

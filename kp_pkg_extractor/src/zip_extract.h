@@ -34,8 +34,9 @@ std::optional<mode_t> recorded_mode(const Entry& entry);
 // 0700, then given their recorded bits. Entries are taken in archive order up to the first name
 // that would leave the destination, which fails the extraction with "Invalid file path" after the
 // entries before it; of entries naming the same place, only the last is written. Several entries
-// are extracted at once; the failure reported is the one of the earliest entry, and what was
-// extracted before a failure stays. nullopt on success.
+// are extracted at once (the largest first): once one fails, no entry after it in archive order
+// is started, the entries before it are still written, and the failure reported is the earliest
+// entry's. nullopt on success.
 std::optional<Error> extract_all(const Archive& archive, int dest_fd);
 
 }  // namespace kp::zip
