@@ -25,7 +25,7 @@ namespace kp::test {
 inline constexpr mode_t kTestUmask = 022;
 
 class ArchiveTest : public testing::Test {
-protected:
+public:
     ArchiveTest() : platform(root.str(), package_path()) {
         controller.no_controller();
         std::filesystem::create_directory(root / "tmp");
