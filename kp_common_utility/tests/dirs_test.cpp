@@ -255,7 +255,9 @@ TEST(CreateDirExclusive, MakesMissingParentsButOnlyANewLastLevel) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(kp::create_dir_exclusive(t / c.path, kp::DirMode::Temp), c.result) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
-        if (c.result) EXPECT_EQ(mode_of(t / c.path), 01550u) << c.name;
+        if (c.result) {
+            EXPECT_EQ(mode_of(t / c.path), 01550u) << c.name;
+        }
     }
     EXPECT_FALSE(kp::create_dir_exclusive("", kp::DirMode::Temp));
 }

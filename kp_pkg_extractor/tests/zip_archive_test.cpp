@@ -122,9 +122,10 @@ TEST(ZipArchive, ArchiveIsFoundOnlyWhereAnEndRecordClosesTheFile) {
         ArchiveFile file(c.bytes);
         Result<Archive> opened = file.open();
         ASSERT_EQ(opened.ok(), c.opens);
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_EQ(opened.error().text(),
                       "invalid Zip archive: Could not find central directory end");
+        }
     }
 }
 

@@ -300,11 +300,11 @@ TEST_F(PreInstallCheck, EveryFailedStepFailsTheCheck) {
         fs::create_directories(root / "tmp");
         c.setup(*this);
         kp::test::ScopedChdir inside(root / "scratch");
-        kp::SelfExtractableController controller;
-        EXPECT_TRUE(kp::pre_install_check(controller, false));
-        EXPECT_FALSE(controller.prepared);
+        kp::SelfExtractableController run;
+        EXPECT_TRUE(kp::pre_install_check(run, false));
+        EXPECT_FALSE(run.prepared);
         EXPECT_EQ(fs::current_path(), root / "scratch");
-        EXPECT_EQ(controller.work_folder.empty(), !c.folder_made);
+        EXPECT_EQ(run.work_folder.empty(), !c.folder_made);
         EXPECT_NE(logger.support_log().find(c.support_line), std::string::npos);
         EXPECT_NE(logger.support_log().find("User: root"), std::string::npos);
         EXPECT_TRUE(platform.commands().empty());
