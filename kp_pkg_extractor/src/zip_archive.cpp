@@ -55,26 +55,20 @@ std::optional<Error> read_at(int fd, uint64_t offset, void* out, size_t n) {
     return std::nullopt;
 }
 
-// Sequential reads of a range of the file through one buffer (the central directory).
+// Sequential reads of the central directory through one buffer.
 class RangeReader {
 public:
-    RangeReader(int fd, uint64_t offset, uint64_t length) : fd_(fd), next_(offset), left_(length) {}
+    RangeReader(int fd, uint64_t offset, uint64_t length) : input_(fd, offset, length) {}
 
     std::optional<Error> read(void* out, size_t n) {
         auto* p = static_cast<char*>(out);
         while (n > 0) {
-            if (at_ == have_) {
-                if (left_ == 0) return invalid("Central directory is cut short");
-                size_t want = static_cast<size_t>(std::min<uint64_t>(left_, sizeof buffer_));
-                if (auto error = read_at(fd_, next_, buffer_, want)) return error;
-                have_ = want;
-                at_ = 0;
-                next_ += want;
-                left_ -= want;
-            }
-            size_t take = std::min(n, have_ - at_);
-            std::memcpy(p, buffer_ + at_, take);
-            at_ += take;
+            Error error;
+            if (!input_.fill(error)) return error;
+            if (input_.available() == 0) return invalid("Central directory is cut short");
+            size_t take = std::min(n, input_.available());
+            std::memcpy(p, input_.data(), take);
+            input_.consume(take);
             p += take;
             n -= take;
         }
@@ -82,12 +76,7 @@ public:
     }
 
 private:
-    int fd_;
-    uint64_t next_;
-    uint64_t left_;
-    size_t have_ = 0;
-    size_t at_ = 0;
-    char buffer_[kReadBufferSize];
+    PositionedInput input_;
 };
 
 struct Directory {
@@ -97,8 +86,9 @@ struct Directory {
     uint64_t base = 0;
 };
 
-// The central directory's place as the end record (or the ZIP64 record, ending at
-// `record_end`) describes it, when the directory lies inside the file before the record.
+// The central directory's place as the end record (or the ZIP64 record) starting at
+// `record_start` describes it, when the directory lies inside the file before the record: the
+// archive's base is whatever precedes it, so both offset forms land on the same place.
 bool place_directory(uint64_t record_start, uint64_t size, uint64_t offset, Directory& dir) {
     if (size > record_start || offset > record_start - size) return false;
     dir.base = record_start - size - offset;
@@ -107,7 +97,7 @@ bool place_directory(uint64_t record_start, uint64_t size, uint64_t offset, Dire
     return true;
 }
 
-// The ZIP64 end record, found from its locator just before the end record at `end_at`. With
+// The ZIP64 end record, found from its locator at `locator_at`. With
 // offsets counted from the archive the locator's offset is short by the stub, so the record is
 // also looked for right before the locator.
 Result<Directory> read_zip64_end(int fd, uint64_t locator_at) {
@@ -300,7 +290,7 @@ Result<EntryReader> Archive::open_entry(size_t index) const {
         !add_ok(data, e.compressed_size, data_end) || data_end > directory_offset_)
         return invalid("Entry data lies outside the archive");
     Result<std::unique_ptr<Decoder>> decoder =
-        make_decoder(e.method, CompressedInput(fd_, data, e.compressed_size));
+        make_decoder(e.method, PositionedInput(fd_, data, e.compressed_size));
     if (!decoder) return decoder.error();
     return EntryReader(e, std::move(decoder.value()));
 }

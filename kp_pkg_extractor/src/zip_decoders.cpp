@@ -33,7 +33,7 @@ public:
 
 class DeflateDecoder final : public Decoder {
 public:
-    explicit DeflateDecoder(CompressedInput input) : Decoder(input) {
+    explicit DeflateDecoder(PositionedInput input) : Decoder(input) {
         ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
     }
     ~DeflateDecoder() override {
@@ -72,7 +72,7 @@ private:
 
 class Bzip2Decoder final : public Decoder {
 public:
-    explicit Bzip2Decoder(CompressedInput input) : Decoder(input) {
+    explicit Bzip2Decoder(PositionedInput input) : Decoder(input) {
         ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
     }
     ~Bzip2Decoder() override {
@@ -113,7 +113,7 @@ private:
 // default, so a frame cannot ask for more than 128 MiB.
 class ZstdDecoder final : public Decoder {
 public:
-    explicit ZstdDecoder(CompressedInput input) : Decoder(input), stream_(ZSTD_createDStream()) {}
+    explicit ZstdDecoder(PositionedInput input) : Decoder(input), stream_(ZSTD_createDStream()) {}
     ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
     bool ready() const { return stream_ != nullptr; }
 
@@ -150,7 +150,7 @@ Result<std::unique_ptr<Decoder>> ready_or_error(std::unique_ptr<D> decoder) {
 
 }  // namespace
 
-bool CompressedInput::fill(Error& error) {
+bool PositionedInput::fill(Error& error) {
     if (available() > 0 || left_ == 0) return true;
     size_t want = static_cast<size_t>(std::min<uint64_t>(left_, sizeof buffer_));
     ssize_t n;
@@ -172,7 +172,7 @@ bool CompressedInput::fill(Error& error) {
     return true;
 }
 
-Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, CompressedInput input) {
+Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, PositionedInput input) {
     switch (method) {
         case kStored:
             return std::unique_ptr<Decoder>(std::make_unique<StoredDecoder>(input));

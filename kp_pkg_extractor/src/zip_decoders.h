@@ -11,10 +11,11 @@
 
 namespace kp::zip {
 
-// The compressed bytes of one entry: `length` bytes at `offset` of `fd`.
-class CompressedInput {
+// `length` bytes at `offset` of `fd`, handed out one buffer at a time: an entry's compressed
+// bytes, or the central directory.
+class PositionedInput {
 public:
-    CompressedInput(int fd, uint64_t offset, uint64_t length)
+    PositionedInput(int fd, uint64_t offset, uint64_t length)
         : fd_(fd), next_(offset), left_(length) {}
 
     // Refills the buffer when it is empty; false with the error when the file cannot be read.
@@ -36,7 +37,7 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(CompressedInput input) : input_(input) {}
+    explicit Decoder(PositionedInput input) : input_(input) {}
     virtual ~Decoder() = default;
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -45,10 +46,10 @@ public:
     virtual Result<size_t> decode(char* out, size_t capacity) = 0;
 
 protected:
-    CompressedInput input_;
+    PositionedInput input_;
 };
 
 // The decoder of `method`, or unsupported.
-Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, CompressedInput input);
+Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, PositionedInput input);
 
 }  // namespace kp::zip
