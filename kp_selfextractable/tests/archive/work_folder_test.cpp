@@ -97,15 +97,27 @@ TEST_F(WorkFolder, MissingOptVeskIsCreatedWithTheWorkFolder) {
 }
 
 TEST_F(WorkFolder, FailedCreationGives114AndStillThePath) {
-    fs::remove_all(root / "tmp");
-    kp::test::write_file(root / "opt", "a file where the base's parent should be");
-    std::string slot;
-    kp::WorkFolder result = kp::compuate_space_and_extract(slot);
-    EXPECT_EQ(result.code, kp::kWorkFolderNotCreated);
-    EXPECT_EQ(result.path, slot);
-    EXPECT_EQ(slot.rfind(root / "opt/vesk/", 0), 0u) << slot;
-    EXPECT_TRUE(debug_has("create_temporary_folder() - Directory creation failed"));
-    EXPECT_EQ(logger.support_log().find("Unique Temporary Folder Path"), std::string::npos);
+    struct Case {
+        const char* name;
+        const char* file;  // made a regular file, 0755
+        const char* base;
+    };
+    const Case cases[] = {{"parent of /opt/vesk is a file", "opt", "opt/vesk/"},
+                          {"/tmp is an executable file", "tmp", "tmp/"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "tmp");
+        fs::remove_all(root / "opt");
+        kp::test::write_file(root / c.file, "a file where a folder should be");
+        ASSERT_EQ(::chmod((root / c.file).c_str(), 0755), 0);
+        std::string slot;
+        kp::WorkFolder result = kp::compuate_space_and_extract(slot);
+        EXPECT_EQ(result.code, kp::kWorkFolderNotCreated);
+        EXPECT_EQ(result.path, slot);
+        EXPECT_EQ(slot.rfind(root / c.base, 0), 0u) << slot;
+        EXPECT_TRUE(debug_has("create_temporary_folder() - Directory creation failed"));
+        EXPECT_EQ(logger.support_log().find("Unique Temporary Folder Path"), std::string::npos);
+    }
 }
 
 TEST_F(WorkFolder, AnExistingFolderIsNeverTakenOver) {
