@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "action_context.h"
+#include "plugin_files.h"  // write_output_file
 
 namespace kp {
 
