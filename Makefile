@@ -44,6 +44,8 @@ bench: deps
 	  -DKP_SANITIZE=OFF -DKP_FUZZ=OFF -DKP_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target smbios_bench
 	$(BENCH_DIR)/bench/smbios_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target runner_bench
+	$(BENCH_DIR)/bench/runner_bench
 
 clean:
 	rm -rf build
