@@ -13,6 +13,22 @@ std::string pass_through_command(const PIEPlugin& plugin, const std::string& tex
     return plugin.startfile + " " + text;
 }
 
+// The lines of select_timeout, by kind.
+struct TimeoutTexts {
+    std::string_view raised;
+    std::string_view kept;
+};
+constexpr TimeoutTexts kInventoryTimeoutTexts{
+    "Cli configured inv timeout is greater than KOB inv timeout, thus override with cli inv "
+    "timeout ",
+    "Cli configured inv timeout is less than KOB inv timeout, thus ignore cli inv timeout and "
+    "consider KOB inv timeout "};
+constexpr TimeoutTexts kUpdateTimeoutTexts{
+    "Cli configured update timeout is greater than KOB update timeout, thus override with cli "
+    "update timeout ",
+    "Cli configured update timeout is less than KOB update timeout, thus ignore cli update "
+    "timeout and consider KOB update timeout "};
+
 }  // namespace
 
 ActionContext ActionContext::create(std::string language) {
@@ -75,22 +91,13 @@ SelectedCommand select_update_command(const UpdateSettings& settings, const PIEP
 uint64_t select_timeout(uint64_t package_timeout, bool given, uint64_t command_line_timeout,
                         TimeoutKind kind) {
     if (!given) return package_timeout;
-    const bool inventory = kind == TimeoutKind::Inventory;
+    const TimeoutTexts& texts = kind == TimeoutKind::Inventory ? kInventoryTimeoutTexts
+                                                               : kUpdateTimeoutTexts;
     if (command_line_timeout > package_timeout) {
-        log_debug(inventory ? "Cli configured inv timeout is greater than KOB inv timeout, thus "
-                              "override with cli inv timeout " +
-                                  std::to_string(command_line_timeout)
-                            : "Cli configured update timeout is greater than KOB update timeout, "
-                              "thus override with cli update timeout " +
-                                  std::to_string(command_line_timeout));
+        log_debug(std::string(texts.raised) + std::to_string(command_line_timeout));
         return command_line_timeout;
     }
-    log_debug(inventory ? "Cli configured inv timeout is less than KOB inv timeout, thus ignore "
-                          "cli inv timeout and consider KOB inv timeout " +
-                              std::to_string(package_timeout)
-                        : "Cli configured update timeout is less than KOB update timeout, thus "
-                          "ignore cli update timeout and consider KOB update timeout " +
-                              std::to_string(package_timeout));
+    log_debug(std::string(texts.kept) + std::to_string(package_timeout));
     return package_timeout;
 }
 

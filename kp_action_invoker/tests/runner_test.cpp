@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"Quotes", "fakeplug uninstall a|b 'x y'", {"uninstall", "a|b", "'x", "y'"}},
         SplitCase{"ShellCharacters", "fakeplug uninstall > out.txt $HOME *",
                   {"uninstall", ">", "out.txt", "$HOME", "*"}}),
-    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
 
 TEST(SplitCommandWords, SplitsAtUnicodeWhiteSpaceOnlyAndKeepsIllFormedBytesInWords) {
     struct Case {
