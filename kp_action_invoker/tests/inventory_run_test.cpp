@@ -322,8 +322,7 @@ TEST_F(InventoryRun, NothingRunsWithoutAReadableConfigurationOrACommand) {
     EXPECT_TRUE(logged_in_order({"Inv xml not Found", "temp_xml_data : (\"\", \"\", 1)"}));
 }
 
-// Enabled once the XML layer reads a UTF-8 byte-order mark as the document without it.
-TEST_F(InventoryRun, DISABLED_AnInventoryWithAUtf8ByteOrderMarkReadsAsWithout) {
+TEST_F(InventoryRun, AnInventoryWithAUtf8ByteOrderMarkReadsAsWithout) {
     plug_writing("\xEF\xBB\xBF" + kHead + kOs + kDevice + kStatus + kEnd);
     InventoryOutcome out = run();
     EXPECT_FALSE(out.failed);

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fake_plugin.h"
 #include "files.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace kp::test {
@@ -31,32 +30,6 @@ struct ScratchFolders {
         write_file(path, body);
         ::chmod(path.c_str(), mode);
     }
-};
-
-// One environment variable set (or removed) for the lifetime of the object.
-class ScopedEnvVar {
-public:
-    ScopedEnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnvVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnvVar(const ScopedEnvVar&) = delete;
-    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 }  // namespace kp::test

@@ -20,9 +20,9 @@ PlatformBindings forbidding_platform();
 
 // Scoped fake of the machine: fixed system paths under `root`, a chosen executable path, a
 // fixed system name ("Linux" unless set) and machine name ("x86_64" unless set), a sleeper that
-// only counts, and recording runners for argument lists and shell lines. Restores the bindings it replaced when it goes away, so a fake
-// nested in another hands the outer one back. Records are guarded: code under test may reach the
-// seam from several threads.
+// only counts, and recording runners for argument lists and shell lines. Restores the bindings it
+// replaced when it goes away, so a fake nested in another hands the outer one back. Records are
+// guarded: code under test may reach the seam from several threads.
 class FakePlatform {
 public:
     explicit FakePlatform(std::string root, std::optional<std::string> exe_path = std::nullopt);

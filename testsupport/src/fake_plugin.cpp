@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "files.h"
@@ -79,19 +78,6 @@ std::vector<std::string> split(std::string_view text, char separator) {
     }
 }
 
-std::optional<std::string> get_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        ::setenv(name, value->c_str(), 1);
-    } else {
-        ::unsetenv(name);
-    }
-}
-
 FakePluginCall parse_call(const std::vector<std::string>& fields) {
     if (fields.size() != 7) throw std::runtime_error("fake plug-in record: bad call line");
     FakePluginCall call{fields[1], fields[2], fields[3], fields[4] == "yes", fields[5], {}};
@@ -143,17 +129,6 @@ void install_fake_plugin(const std::string& folder, const FakePluginTimeouts& ti
     if (::chmod(script.c_str(), 0755) != 0) throw std::runtime_error("chmod " + script);
     write_file(folder + "/PIEConfig.xml", fake_plugin_pie_config(timeouts));
     write_utf16_file(folder + "/package.xml", fake_plugin_package_xml());
-}
-
-ScopedFakePluginEnv::ScopedFakePluginEnv(std::string_view scenario, const std::string& record_path)
-    : old_scenario_(get_env("FAKEPLUG_SCENARIO")), old_record_(get_env("FAKEPLUG_RECORD")) {
-    ::setenv("FAKEPLUG_SCENARIO", std::string(scenario).c_str(), 1);
-    ::setenv("FAKEPLUG_RECORD", record_path.c_str(), 1);
-}
-
-ScopedFakePluginEnv::~ScopedFakePluginEnv() {
-    restore_env("FAKEPLUG_SCENARIO", old_scenario_);
-    restore_env("FAKEPLUG_RECORD", old_record_);
 }
 
 FakePluginRecord read_fake_plugin_record(const std::string& path) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace kp::test {
 
 // The script's file name in a work folder (the package carries it in l64/).
@@ -51,14 +53,13 @@ void install_fake_plugin(const std::string& folder, const FakePluginTimeouts& ti
 // FAKEPLUG_SCENARIO and FAKEPLUG_RECORD set for the lifetime of the object, restored afterwards.
 class ScopedFakePluginEnv {
 public:
-    ScopedFakePluginEnv(std::string_view scenario, const std::string& record_path);
-    ~ScopedFakePluginEnv();
-    ScopedFakePluginEnv(const ScopedFakePluginEnv&) = delete;
-    ScopedFakePluginEnv& operator=(const ScopedFakePluginEnv&) = delete;
+    ScopedFakePluginEnv(std::string_view scenario, const std::string& record_path)
+        : scenario_("FAKEPLUG_SCENARIO", std::string(scenario)),
+          record_("FAKEPLUG_RECORD", record_path) {}
 
 private:
-    std::optional<std::string> old_scenario_;
-    std::optional<std::string> old_record_;
+    ScopedEnvVar scenario_;
+    ScopedEnvVar record_;
 };
 
 // One call of the script as it recorded itself.
