@@ -131,6 +131,15 @@ void install_fake_plugin(const std::string& folder, const FakePluginTimeouts& ti
     write_utf16_file(folder + "/package.xml", fake_plugin_package_xml());
 }
 
+PackageBuilder fake_plugin_package(const FakePluginTimeouts& timeouts) {
+    PackageBuilder package;
+    package.package_xml(fake_plugin_package_xml())
+        .pie_config(fake_plugin_pie_config(timeouts))
+        .version_text("Fake plug-in package 2.0.0\n")
+        .l64_file(std::string(kFakePluginName), fake_plugin_script(), 0755);
+    return package;
+}
+
 FakePluginRecord read_fake_plugin_record(const std::string& path) {
     FakePluginRecord record;
     if (!file_exists(path)) return record;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package_builder.h"
 #include "scoped_env.h"
 
 namespace kp::test {
@@ -49,6 +50,11 @@ std::string fake_plugin_smbios_xml(bool wrong_system = false);
 
 // Puts the script (mode 0755), PIEConfig.xml and package.xml (UTF-16LE) into `folder`.
 void install_fake_plugin(const std::string& folder, const FakePluginTimeouts& timeouts = {});
+
+// The package the plug-in belongs to: the preset package.xml and PIEConfig.xml at the top, the
+// script in l64/ with mode 0755, no payload (the preset copies nothing). The stub is left to the
+// caller (the product executable for end-to-end runs).
+PackageBuilder fake_plugin_package(const FakePluginTimeouts& timeouts = {});
 
 // FAKEPLUG_SCENARIO and FAKEPLUG_RECORD set for the lifetime of the object, restored afterwards.
 class ScopedFakePluginEnv {
