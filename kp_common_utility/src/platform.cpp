@@ -90,6 +90,12 @@ int restart_system() {
     return f();
 }
 
+uid_t effective_uid() {
+    auto f = current(&PlatformBindings::effective_uid);
+    if (!f) return kNoEffectiveUid;
+    return f();
+}
+
 int ipmi_open(const std::string& node) {
     auto f = current_ipmi(&IpmiDeviceBindings::open);
     return f ? f(node) : no_device();

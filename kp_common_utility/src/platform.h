@@ -4,7 +4,8 @@
 // fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
 // executable's path and the system's and machine's names are unknown, no command runs, nothing
-// sleeps, nothing restarts and there is no IPMI device.
+// sleeps, nothing restarts, there is no IPMI device and the effective user is nobody's (never
+// root).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +68,8 @@ struct PlatformBindings {
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_for;
     // Flushes the file systems and reboots the machine; returns only on failure (-1).
     std::function<int()> restart;
+    // geteuid().
+    std::function<uid_t()> effective_uid;
     IpmiDeviceBindings ipmi;
 };
 
@@ -79,6 +83,9 @@ std::string system_name();
 std::string machine_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
 int restart_system();
+// With no binding: kNoEffectiveUid, which is never root.
+inline constexpr uid_t kNoEffectiveUid = static_cast<uid_t>(-1);
+uid_t effective_uid();
 // The IPMI device; with no binding each fails with ENODEV.
 int ipmi_open(const std::string& node);
 int ipmi_send(int fd, ipmi_req* request);

@@ -110,6 +110,14 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
         EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
         "sleep of 7 ms");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart of the machine");
+    EXPECT_NONFATAL_FAILURE(EXPECT_NE(kp::effective_uid(), 0u), "effective uid");
+}
+
+TEST(Platform, FakeEffectiveUidIsRootUntilSet) {
+    kp::test::FakePlatform fake("/tmp/root");
+    EXPECT_EQ(kp::effective_uid(), 0u);
+    fake.set_effective_uid(65534);
+    EXPECT_EQ(kp::effective_uid(), 65534u);
 }
 
 TEST(Platform, NothingInstalledFailsSafely) {
@@ -123,6 +131,7 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::machine_name(), "");
     EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
     EXPECT_EQ(kp::restart_system(), -1);
+    EXPECT_NE(kp::effective_uid(), 0u);
 }
 
 }  // namespace

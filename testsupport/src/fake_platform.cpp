@@ -85,6 +85,10 @@ PlatformBindings forbidding_platform() {
         ADD_FAILURE() << "un-faked platform call: restart of the machine";
         return -1;
     };
+    b.effective_uid = [] {
+        ADD_FAILURE() << "un-faked platform call: effective uid";
+        return kNoEffectiveUid;
+    };
     b.ipmi = forbidding_ipmi_device();
     return b;
 }
@@ -173,6 +177,11 @@ void FakePlatform::set_system_name(std::string name) {
 void FakePlatform::set_machine_name(std::string name) {
     std::lock_guard<std::mutex> lock(mutex_);
     machine_name_ = std::move(name);
+}
+
+void FakePlatform::set_effective_uid(uid_t uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    effective_uid_ = uid;
 }
 
 std::vector<std::vector<std::string>> FakePlatform::commands() const {
@@ -267,6 +276,10 @@ void FakePlatform::install() {
             return -1;
         }
         return (*restart)();
+    };
+    b.effective_uid = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return effective_uid_;
     };
     b.ipmi = ipmi_device();
     outer_ = install_platform(std::move(b));

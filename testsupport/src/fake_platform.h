@@ -45,6 +45,8 @@ public:
     void set_executable_path(std::optional<std::string> path);
     void set_system_name(std::string name);
     void set_machine_name(std::string name);
+    // The effective user id the code under test sees; root (0) unless set.
+    void set_effective_uid(uid_t uid);
 
     // Copies of the records, taken under the lock.
     std::vector<std::vector<std::string>> commands() const;
@@ -65,6 +67,7 @@ private:
     std::optional<std::string> exe_path_;
     std::string system_name_ = "Linux";
     std::string machine_name_ = "x86_64";
+    uid_t effective_uid_ = 0;
     // Shared so that a call can run the answer outside the lock while the answer keeps its own
     // state (a script that moves on at each call) in one place.
     std::shared_ptr<std::function<int(const std::vector<std::string>&)>> runner_;

@@ -147,6 +147,7 @@ void install_real_platform() {
     b.machine_name = real_machine_name;
     b.sleep_for = real_sleep_for;
     b.restart = real_restart;
+    b.effective_uid = [] { return ::geteuid(); };
     b.ipmi = real_ipmi_device();
     install_platform(std::move(b));
 }
