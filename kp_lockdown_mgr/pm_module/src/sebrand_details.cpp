@@ -69,6 +69,15 @@ private:
     bool loaded_ = false;
 };
 
+// Loads the IPMI library for a binding; a failure is logged with the binding's end line, and
+// the library is not released.
+bool load_for_binding(IpmiBracket& ipmi, std::string_view end_line) {
+    if (ipmi.load()) return true;
+    log_debug(kLoadFailed);
+    log_debug(end_line);
+    return false;
+}
+
 // ---- fill -------------------------------------------------------------------------------------
 
 // Identity-module status 1: the default product name is what the server shows.
@@ -274,8 +283,12 @@ void rewrite(std::string& text) {
 }  // namespace
 
 void update_brand_details(std::string& text) noexcept {
+    // A fill cut short leaves the record as it was; the text is still rewritten by that record.
     try {
         fill_record();
+    } catch (...) {
+    }
+    try {
         rewrite(text);
     } catch (...) {
     }
@@ -303,11 +316,7 @@ bool get_is_system_17g() noexcept {
     try {
         log_debug("get_is_system_17g : Begin");
         IpmiBracket ipmi;
-        if (!ipmi.load()) {
-            log_debug(kLoadFailed);
-            log_debug("get_is_system_17g : End");
-            return false;
-        }
+        if (!load_for_binding(ipmi, "get_is_system_17g : End")) return false;
         const bool is_17g = check_is_system_17G();
         log_debug(is_17g ? "System is 17G" : "System is Pre 17G");
         ipmi.release();
@@ -361,11 +370,7 @@ void send_bmc_reset_cmd() noexcept {
     try {
         log_debug("send_bmc_reset_cmd : Begin");
         IpmiBracket ipmi;
-        if (!ipmi.load()) {
-            log_debug(kLoadFailed);
-            log_debug("send_bmc_reset_cmd : End");
-            return;
-        }
+        if (!load_for_binding(ipmi, "send_bmc_reset_cmd : End")) return;
         if (!send_trovik_reset_cmd()) log_debug("Failed to send BMC reset command");
         ipmi.release();
         log_debug("send_bmc_reset_cmd : End");

@@ -160,7 +160,9 @@ TEST_F(BrandRecord, RecordByStatusAndNames) {
         std::string text = "Vesk Serrant";
         kp::update_brand_details(text);
         EXPECT_EQ(*kp::SE_BRAND_INFO.lock(), c.expected);
-        if (c.entry != nullptr) EXPECT_TRUE(logged(c.entry)) << c.entry;
+        if (c.entry != nullptr) {
+            EXPECT_TRUE(logged(c.entry)) << c.entry;
+        }
         EXPECT_EQ(text, c.text);
     }
 }
