@@ -36,14 +36,35 @@ fuzz:
 
 # The SMBIOS inventory against dmidecode reading the same tables from dump files: whole
 # processes for whole processes, and one in-process call on a large table.
+# A 256 MiB Redfish upload against curl to the simulated service.
 bench: deps
 	dpkg-query -W -f='$${Status}' dmidecode 2>/dev/null | grep -q "install ok installed" || \
 	  apt-get install -y dmidecode || (apt-get update -qq && apt-get install -y dmidecode)
+	dpkg-query -W -f='$${Status}' curl 2>/dev/null | grep -q "install ok installed" || \
+	  apt-get install -y curl || (apt-get update -qq && apt-get install -y curl)
 	cmake -S . -B $(BENCH_DIR) -G Ninja \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
 	  -DKP_SANITIZE=OFF -DKP_FUZZ=OFF -DKP_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target smbios_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target smbios_bench redfish_upload_bench
 	$(BENCH_DIR)/bench/smbios_bench
+	$(BENCH_DIR)/bench/redfish_upload_bench
 
 clean:
 	rm -rf build
+
+# Extraction of a package with a 200 MB payload (deflate and zstd), wall time and peak memory
+# against bsdtar and unzip on the same files; the packages are built first, in a step of their own.
+.PHONY: bench-extract
+bench: bench-extract
+bench-extract: deps
+	for p in libarchive-tools unzip; do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || \
+	  apt-get install -y $$p || (apt-get update -qq && apt-get install -y $$p) || exit 1; \
+	done
+	cmake -S . -B $(BENCH_DIR) -G Ninja \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	  -DKP_SANITIZE=OFF -DKP_FUZZ=OFF -DKP_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target kp_extract extract_bench
+	rm -rf $(BENCH_DIR)/extract_packages
+	$(BENCH_DIR)/bench/extract_bench build $(BENCH_DIR)/extract_packages
+	$(BENCH_DIR)/bench/extract_bench measure $(BENCH_DIR)/extract_packages $(BENCH_DIR)/bench/kp_extract

@@ -151,23 +151,42 @@ function(kp_check_test_isolation)
   endforeach()
 endfunction()
 
-# Configure-time guard: two definitions of the controller bindings in one executable would not
-# clash at link time (the linker takes the first archive that defines a symbol and never looks
-# at the other), so an executable would silently run the wrong side. Every executable of the
-# build may link at most one bindings target, directly or through another library.
-function(_kp_collect_targets dir out)
+# Configure-time guard: the HTTP library is loaded at run time and never linked. Any target of
+# the tree that names it among its link items fails the configuration.
+function(_kp_all_targets dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    _kp_collect_targets(${sub} below)
-    list(APPEND found ${below})
+  foreach(s IN LISTS subdirs)
+    _kp_all_targets(${s} more)
+    list(APPEND found ${more})
   endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+function(kp_check_no_libcurl)
+  _kp_all_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    set(items "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(items ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(iitems ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(l IN LISTS items iitems)
+      if(l MATCHES "(^|[^A-Za-z0-9_])(-l)?curl($|[^A-Za-z0-9_-])|libcurl|CURL::|PkgConfig::[A-Z_]*CURL")
+        message(FATAL_ERROR "${t} links the HTTP library (${l}): it is loaded at run time only")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Configure-time guard: two definitions of the controller bindings in one executable would not
+# clash at link time (the linker takes the first archive that defines a symbol and never looks
+# at the other), so an executable would silently run the wrong side. Every executable of the
+# build may link at most one bindings target, directly or through another library.
 function(kp_check_single_bindings)
   get_property(bindings GLOBAL PROPERTY KP_BINDINGS_TARGETS)
-  _kp_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  _kp_all_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(NOT type STREQUAL "EXECUTABLE" AND NOT type STREQUAL "SHARED_LIBRARY")

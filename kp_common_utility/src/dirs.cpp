@@ -78,6 +78,14 @@ bool create_dir_secure(const std::string& path, DirMode mode) {
     return make_dirs(path, mode_bits(mode));
 }
 
+bool create_dir_exclusive(const std::string& path, DirMode mode) {
+    const std::filesystem::path own = without_trailing_slashes(path);
+    if (own.empty()) return false;
+    const std::filesystem::path parent = own.parent_path();
+    if (!parent.empty() && parent != own && !make_dirs(parent, mode_bits(mode))) return false;
+    return ::mkdir(own.c_str(), mode_bits(mode)) == 0;
+}
+
 bool path_exists(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

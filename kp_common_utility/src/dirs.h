@@ -20,6 +20,9 @@ enum class DirMode : uint8_t {
 // directory is refused with a line on standard output; an existing real directory is accepted
 // as it is. Missing parents are created with the same permission bits.
 bool create_dir_secure(const std::string& path, DirMode mode);
+// Like create_dir_secure for the missing parents, but the last level must be new: false when
+// anything at all is already there (a folder that exists may belong to someone else).
+bool create_dir_exclusive(const std::string& path, DirMode mode);
 
 // True when the path's metadata can be read, following symbolic links.
 bool path_exists(const std::filesystem::path& path);

@@ -60,6 +60,12 @@ int run_shell(const std::string& line) {
     return f(line);
 }
 
+ShellOutput run_shell_capture(const std::string& line) {
+    auto f = current(&PlatformBindings::run_shell_capture);
+    if (!f) return ShellOutput{};
+    return f(line);
+}
+
 std::string system_name() {
     auto f = current(&PlatformBindings::system_name);
     if (!f) return std::string();

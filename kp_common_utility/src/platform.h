@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -35,6 +36,14 @@ struct IpmiDeviceBindings {
     std::function<int(int fd)> close;
 };
 
+// What a shell line with captured output gives back.
+struct ShellOutput {
+    int status = -1;     // wait status as waitpid reports it; -1 when the shell did not start
+    std::string output;  // its standard output, at most kShellOutputLimit bytes
+};
+// Output beyond this is read and dropped, so a runaway command cannot exhaust memory.
+inline constexpr size_t kShellOutputLimit = 1 << 20;
+
 struct PlatformBindings {
     // Root folder placed before every fixed system path the program names itself
     // ("/var/log/...", "/proc/...", "/sys/...", "/dev/..."). Empty in the product.
@@ -47,6 +56,8 @@ struct PlatformBindings {
     // Runs one of the program's own fixed shell texts through "/bin/sh -c"; returns the wait
     // status, or -1 when the shell could not be started. Never given outside data.
     std::function<int(const std::string& line)> run_shell;
+    // As run_shell, with the line's standard output captured; standard error is left alone.
+    std::function<ShellOutput(const std::string& line)> run_shell_capture;
     // uname's system name ("Linux", "VMkernel" on ESXi); empty when unknown.
     std::function<std::string()> system_name;
     // Sleeps; returns the part not slept (a signal cut it short).
@@ -61,6 +72,7 @@ std::string system_path(std::string_view fixed_path);
 std::optional<std::string> executable_path();
 int run_program(const std::vector<std::string>& argv);
 int run_shell(const std::string& line);
+ShellOutput run_shell_capture(const std::string& line);
 std::string system_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
 int restart_system();

@@ -245,4 +245,39 @@ TEST(PathText, NonUtf8PathsGiveEmptyTextButTheWorkingFolderIsShown) {
     EXPECT_EQ(kp::current_dir_string(), t / "bad\xef\xbf\xbd");
 }
 
+TEST(CreateDirExclusive, MakesMissingParentsButOnlyANewLastLevel) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> setup;
+        const char* path;
+        bool result;
+    };
+    const Case cases[] = {
+        {"new, two missing parents", [](const TempDir&) {}, "a/b/work", true},
+        {"new, trailing slash", [](const TempDir&) {}, "work/", true},
+        {"folder already there", [](const TempDir& t) { fs::create_directory(t / "work"); },
+         "work", false},
+        {"file already there", [](const TempDir& t) { kp::test::write_file(t / "work", ""); },
+         "work", false},
+        {"link to a folder", [](const TempDir& t) {
+             fs::create_directory(t / "d");
+             fs::create_directory_symlink(t / "d", t / "work");
+         }, "work", false},
+        {"parent is a file", [](const TempDir& t) { kp::test::write_file(t / "base", ""); },
+         "base/work", false},
+    };
+    ScopedUmask mask(027);
+    for (const Case& c : cases) {
+        TempDir t;
+        c.setup(t);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kp::create_dir_exclusive(t / c.path, kp::DirMode::Temp), c.result) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+        if (c.result) {
+            EXPECT_EQ(mode_of(t / c.path), 01550u) << c.name;
+        }
+    }
+    EXPECT_FALSE(kp::create_dir_exclusive("", kp::DirMode::Temp));
+}
+
 }  // namespace

@@ -46,6 +46,21 @@ TEST(Platform, FakeWithoutAnAnswerFailsTheTestNamingTheShellLineOrTheRestart) {
     EXPECT_EQ(fake.restarts(), 1);
 }
 
+TEST(Platform, FakeScriptsCapturedShellOutputAndRecordsTheLineWithTheOthers) {
+    kp::test::FakePlatform fake("/tmp/root");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_shell_capture("ldconfig -p").status, -1),
+                            "shell command with output ldconfig -p");
+    fake.on_shell_capture([](const std::string& line) {
+        return kp::ShellOutput{line == "ldconfig -p" ? 0 : 256, "\tlibx.so.1 (libc6)\n"};
+    });
+    kp::ShellOutput out = kp::run_shell_capture("ldconfig -p");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.output, "\tlibx.so.1 (libc6)\n");
+    EXPECT_EQ(kp::run_shell_capture("false").status, 256);
+    EXPECT_EQ(fake.shell_lines(),
+              (std::vector<std::string>{"ldconfig -p", "ldconfig -p", "false"}));
+}
+
 TEST(Platform, NestedFakeHandsTheOuterOneBackWhenItGoesAway) {
     kp::test::FakePlatform outer("/tmp/outer");
     outer.on_run([](const std::vector<std::string>&) { return 3; });
@@ -84,6 +99,8 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
                             "command sudo shutdown");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_shell("modprobe usb_storage"), -1),
                             "shell command modprobe usb_storage");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_shell_capture("ldconfig -p").status, -1),
+                            "shell command with output ldconfig -p");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::system_name(), ""), "system name");
     EXPECT_NONFATAL_FAILURE(
         EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
@@ -97,6 +114,7 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::executable_path(), std::nullopt);
     EXPECT_EQ(kp::run_program({"true"}), -1);
     EXPECT_EQ(kp::run_shell("true"), -1);
+    EXPECT_EQ(kp::run_shell_capture("true").status, -1);
     EXPECT_EQ(kp::system_name(), "");
     EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
     EXPECT_EQ(kp::restart_system(), -1);

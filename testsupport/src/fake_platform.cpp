@@ -65,6 +65,10 @@ PlatformBindings forbidding_platform() {
         ADD_FAILURE() << "un-faked platform call: shell command " << line;
         return -1;
     };
+    b.run_shell_capture = [](const std::string& line) {
+        ADD_FAILURE() << "un-faked platform call: shell command with output " << line;
+        return ShellOutput{};
+    };
     b.system_name = [] {
         ADD_FAILURE() << "un-faked platform call: system name";
         return std::string();
@@ -97,6 +101,12 @@ void FakePlatform::on_run(std::function<int(const std::vector<std::string>&)> ru
 void FakePlatform::on_shell(std::function<int(const std::string&)> runner) {
     std::lock_guard<std::mutex> lock(mutex_);
     shell_runner_ = std::make_shared<std::function<int(const std::string&)>>(std::move(runner));
+}
+
+void FakePlatform::on_shell_capture(std::function<ShellOutput(const std::string&)> runner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capture_runner_ =
+        std::make_shared<std::function<ShellOutput(const std::string&)>>(std::move(runner));
 }
 
 void FakePlatform::on_restart(std::function<int()> restart) {
@@ -207,6 +217,19 @@ void FakePlatform::install() {
         if (!runner || !*runner) {
             ADD_FAILURE() << "un-faked platform call: shell command " << line;
             return -1;
+        }
+        return (*runner)(line);
+    };
+    b.run_shell_capture = [this](const std::string& line) {
+        std::shared_ptr<std::function<ShellOutput(const std::string&)>> runner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shell_lines_.push_back(line);
+            runner = capture_runner_;
+        }
+        if (!runner || !*runner) {
+            ADD_FAILURE() << "un-faked platform call: shell command with output " << line;
+            return ShellOutput{};
         }
         return (*runner)(line);
     };

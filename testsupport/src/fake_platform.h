@@ -34,6 +34,9 @@ public:
     void on_run(std::function<int(const std::vector<std::string>&)> runner);
     // Answer for run_shell; by default every shell line fails the test.
     void on_shell(std::function<int(const std::string&)> runner);
+    // Answer for run_shell_capture; by default every such line fails the test. Its lines are
+    // recorded with the others in shell_lines().
+    void on_shell_capture(std::function<ShellOutput(const std::string&)> runner);
     // Answer for restart_system; by default a restart fails the test.
     void on_restart(std::function<int()> restart);
     // The simulated BMC behind the IPMI device, made on first use; until then every device call
@@ -64,6 +67,7 @@ private:
     // state (a script that moves on at each call) in one place.
     std::shared_ptr<std::function<int(const std::vector<std::string>&)>> runner_;
     std::shared_ptr<std::function<int(const std::string&)>> shell_runner_;
+    std::shared_ptr<std::function<ShellOutput(const std::string&)>> capture_runner_;
     std::shared_ptr<std::function<int()>> restart_;
     std::shared_ptr<SimBmc> bmc_;
     std::vector<std::vector<std::string>> commands_;

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -46,6 +49,42 @@ int real_run_program(const std::vector<std::string>& argv) {
 
 int real_run_shell(const std::string& line) {
     return real_run_program({"/bin/sh", "-c", line});
+}
+
+// The line's standard output through a close-on-exec pipe; read to the end (the child must not
+// block on a full pipe) but kept only up to kShellOutputLimit.
+ShellOutput real_run_shell_capture(const std::string& line) {
+    ShellOutput result;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const char* args[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(args),
+                              environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return result;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t room = kShellOutputLimit - std::min(kShellOutputLimit, result.output.size());
+        result.output.append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return ShellOutput{-1, std::move(result.output)};
+    }
+    result.status = status;
+    return result;
 }
 
 std::string real_system_name() {
@@ -97,6 +136,7 @@ void install_real_platform() {
     b.executable_path = real_executable_path;
     b.run_program = real_run_program;
     b.run_shell = real_run_shell;
+    b.run_shell_capture = real_run_shell_capture;
     b.system_name = real_system_name;
     b.sleep_for = real_sleep_for;
     b.restart = real_restart;

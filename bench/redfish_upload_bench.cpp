@@ -1,0 +1,141 @@
+// A 256 MiB firmware image pushed to the simulated Redfish service (a process of its own) by the
+// Redfish client as a raw body and as a multipart push, each upload a fresh process, against
+// curl to the same service in the same run: `curl -X POST --upload-file` for the raw body, and
+// curl's own form upload of the same two parts for the multipart push (the service parses a
+// multipart body more slowly than a raw one, whoever sends it). Prints the medians, the
+// uploader's peak memory and the time ratios; fails when an upload needs more than 32 MiB or
+// 1.3 times curl's time.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kImageSize = 256u << 20;
+constexpr int kRuns = 5;
+constexpr long kRssLimitKiB = 32 * 1024;
+constexpr double kTimeLimit = 1.3;
+
+struct Run {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    bool ok = false;
+};
+
+Run spawn_and_wait(const std::vector<std::string>& argv, const std::string& cwd) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    Run run;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return run;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.max_rss_kib = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    std::string work = std::filesystem::temp_directory_path() / "kp_redfish_bench_XXXXXX";
+    if (mkdtemp(work.data()) == nullptr) return 1;
+    std::string image = work + "/image.bin";
+    {
+        FILE* f = std::fopen(image.c_str(), "we");
+        std::vector<unsigned char> block(1 << 20);
+        for (size_t i = 0; i < kImageSize / block.size(); ++i) {
+            for (size_t j = 0; j < block.size(); ++j) block[j] = static_cast<unsigned char>(i * 31 + j * 7);
+            std::fwrite(block.data(), 1, block.size(), f);
+        }
+        std::fclose(f);
+    }
+    // The service, with its port and CA read from its first two lines.
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char* sim_args[] = {const_cast<char*>(KP_SIM_REDFISH), const_cast<char*>("--profile"),
+                        const_cast<char*>("trovik17"), nullptr};
+    pid_t sim = 0;
+    if (posix_spawn(&sim, KP_SIM_REDFISH, &actions, nullptr, sim_args, environ) != 0) return 1;
+    close(out[1]);
+    FILE* sim_out = fdopen(out[0], "r");
+    int port = 0;
+    char ca[4096] = {};
+    if (std::fscanf(sim_out, "port %d\nca %4095s", &port, ca) != 2) return 1;
+    std::string url = "https://127.0.0.1:" + std::to_string(port) +
+                      "/redfish/v1/UpdateService/update-multipart";
+
+    std::vector<double> curl_times, curl_form_times, raw_times, multipart_times;
+    long raw_rss = 0, multipart_rss = 0;
+    bool all_ok = true;
+    for (int i = 0; i < kRuns; ++i) {
+        Run c = spawn_and_wait({"curl", "-s", "-o", "/dev/null", "--cacert", ca, "-H",
+                                "Authorization:bearer test-token", "-X", "POST", "--upload-file",
+                                image, url},
+                               work);
+        Run f = spawn_and_wait(
+            {"curl", "-s", "-o", "/dev/null", "--cacert", ca, "-H",
+             "Authorization:bearer test-token", "-F",
+             "UpdateParameters={\"Targets\": []};type=application/json", "-F",
+             "UpdateFile=@" + image + ";type=application/octet-stream", url},
+            work);
+        Run r = spawn_and_wait({KP_UPLOAD_CHILD, "raw", std::to_string(port), ca, image}, work);
+        Run m = spawn_and_wait({KP_UPLOAD_CHILD, "multipart", std::to_string(port), ca, image},
+                               work);
+        all_ok = all_ok && c.ok && f.ok && r.ok && m.ok;
+        curl_times.push_back(c.seconds);
+        curl_form_times.push_back(f.seconds);
+        raw_times.push_back(r.seconds);
+        multipart_times.push_back(m.seconds);
+        raw_rss = std::max(raw_rss, r.max_rss_kib);
+        multipart_rss = std::max(multipart_rss, m.max_rss_kib);
+    }
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    std::filesystem::remove_all(work);
+
+    double curl_s = median(curl_times), form_s = median(curl_form_times);
+    double raw_s = median(raw_times), mp_s = median(multipart_times);
+    std::printf("256 MiB upload, median of %d runs\n", kRuns);
+    std::printf("  curl --upload-file   %.3f s\n", curl_s);
+    std::printf("  curl -F (same parts) %.3f s\n", form_s);
+    std::printf("  raw body             %.3f s  (%.2fx curl --upload-file)  peak RSS %ld KiB\n",
+                raw_s, raw_s / curl_s, raw_rss);
+    std::printf("  multipart push       %.3f s  (%.2fx curl -F, %.2fx curl --upload-file)  "
+                "peak RSS %ld KiB\n",
+                mp_s, mp_s / form_s, mp_s / curl_s, multipart_rss);
+    bool pass = all_ok && raw_rss <= kRssLimitKiB && multipart_rss <= kRssLimitKiB &&
+                raw_s <= kTimeLimit * curl_s && mp_s <= kTimeLimit * form_s;
+    std::printf("%s (limits: %ld KiB, %.1fx curl%s)\n", pass ? "PASS" : "FAIL", kRssLimitKiB,
+                kTimeLimit, all_ok ? "" : "; an upload failed");
+    return pass ? 0 : 1;
+}

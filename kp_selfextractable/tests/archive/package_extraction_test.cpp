@@ -1,0 +1,252 @@
+#include "package_extraction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tz = kp::test::zip;
+using kp::ExtractStatus;
+using kp::test::current_umask;
+using kp::test::kTestUmask;
+using Names = std::vector<std::string>;
+
+class ExtractPackage : public kp::test::ArchiveTest {
+protected:
+    ExtractPackage() { fs::create_directory(dest()); }
+    std::string dest() const { return root / "dest"; }
+
+    ExtractStatus extract_into_dest() {
+        ExtractStatus status = kp::extract_package_to_dir(dest());
+        EXPECT_EQ(current_umask(), kTestUmask);
+        return status;
+    }
+};
+
+TEST_F(ExtractPackage, NamesThatLeaveTheDestinationStopTheExtraction) {
+    const std::string bad_names[] = {"../evil", "/abs", "a/../../b", std::string("a\0b", 3)};
+    for (const std::string& bad : bad_names) {
+        SCOPED_TRACE(bad);
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        tz::ZipWriter w;
+        w.file("ok", "kept").file(bad, "must not land").file("z", "after the bad one");
+        record(w, {.stub = "stub"});
+        EXPECT_EQ(extract_into_dest(), ExtractStatus::FailToExtract);
+        EXPECT_EQ(tree(dest()), Names{"ok"});
+        EXPECT_EQ(tree(root.str()), (Names{"Pkg_A00.BIN", "dest/", "dest/ok", "tmp/"}));
+        EXPECT_TRUE(debug_has("Failed invalid Zip archive: Invalid file path"));
+        EXPECT_TRUE(debug_has("extracted! FailToExtract"));
+    }
+}
+
+TEST_F(ExtractPackage, ParentStepsInsideTheNameAreResolvedBeforeCreating) {
+    tz::ZipWriter w;
+    w.file("a/../b", "b data");
+    record(w);
+    EXPECT_EQ(extract_into_dest(), ExtractStatus::Success);
+    EXPECT_EQ(tree(dest()), Names{"b"});
+    EXPECT_EQ(kp::test::read_file(dest() + "/b"), "b data");
+    EXPECT_EQ(logger.debug_entries(),
+              (Names{"file extracted successfully at " + dest(), "extracted! Success"}));
+}
+
+TEST_F(ExtractPackage, NoLinkIsCreatedOrFollowed) {
+    fs::create_directory(root / "outside");
+    kp::test::write_file(root / "outside/target", "keep");
+    fs::create_symlink(root / "outside/target", dest() + "/planted");
+    tz::ZipWriter w;
+    w.add({.name = "link", .data = "/etc/passwd", .method = tz::Method::Stored,
+           .external_attributes = tz::unix_attributes(0120777)});
+    w.file("planted", "entry data");
+    record(w);
+    EXPECT_EQ(extract_into_dest(), ExtractStatus::Success);
+    for (const char* name : {"link", "planted"}) {
+        EXPECT_TRUE(S_ISREG(mode_of(dest() + "/" + name))) << name;
+        EXPECT_EQ(mode_of(dest() + "/" + name) & 07777, 0600u) << name;
+    }
+    EXPECT_EQ(kp::test::read_file(dest() + "/link"), "/etc/passwd");
+    EXPECT_EQ(kp::test::read_file(dest() + "/planted"), "entry data");
+    EXPECT_EQ(kp::test::read_file(root / "outside/target"), "keep");
+}
+
+TEST_F(ExtractPackage, AFolderPlantedAsALinkIsNotEntered) {
+    fs::create_directory(root / "outside");
+    fs::create_directory_symlink(root / "outside", dest() + "/sub");
+    tz::ZipWriter w;
+    w.file("sub/f", "data");
+    record(w);
+    EXPECT_EQ(extract_into_dest(), ExtractStatus::FailToExtract);
+    EXPECT_EQ(tree(root / "outside"), Names{});
+    EXPECT_TRUE(fs::is_symlink(dest() + "/sub"));
+}
+
+TEST_F(ExtractPackage, ModesFollowTheEntriesAttributesUnderAPrivateMask) {
+    struct Case {
+        const char* name;
+        uint8_t system;
+        uint32_t attributes;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"unix_setuid", tz::kMadeByUnix, tz::unix_attributes(0104755), 0100755},
+        {"attributes_0", tz::kMadeByDos, 0, 0100600},
+        {"dos_read_only", tz::kMadeByDos, 0x21, 0100444},
+        {"dos_folder/", tz::kMadeByDos, 0x10, 040775},
+        {"folder_attributes_0/", tz::kMadeByUnix, 0, 040700},
+        {"unix_folder/", tz::kMadeByUnix, tz::unix_attributes(040750), 040750},
+        {"implied/file", tz::kMadeByUnix, 0, 0100600},
+    };
+    tz::ZipWriter w;
+    for (const Case& c : cases)
+        w.add({.name = c.name, .data = "", .made_by_system = c.system,
+               .external_attributes = c.attributes});
+    record(w);
+    ASSERT_EQ(extract_into_dest(), ExtractStatus::Success);
+    for (const Case& c : cases)
+        EXPECT_EQ(mode_of(dest() + "/" + c.name), c.mode) << c.name;
+    EXPECT_EQ(mode_of(dest() + "/implied"), 040700u);
+}
+
+TEST_F(ExtractPackage, DamagedDataFailsAndLeavesNoPartialFile) {
+    const std::string data(50000, 'd');
+    struct Case {
+        const char* name;
+        tz::Method method;
+        tz::Damage damage;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"bad CRC", tz::Method::Deflate, {.crc = true}, "Failed invalid Zip archive: Invalid checksum"},
+        {"size too small", tz::Method::Zstd, {.declared_size_delta = -1},
+         "Failed invalid Zip archive: Entry is longer than its declared size"},
+        {"size too large", tz::Method::Stored, {.declared_size_delta = 1},
+         "Failed invalid Zip archive: Entry is shorter than its declared size"},
+        {"truncated", tz::Method::Bzip2, {.cut_data = 10},
+         "Failed invalid Zip archive: Compressed data ends early"},
+        {"method 14", tz::Method::Lzma, {},
+         "Failed unsupported Zip archive: Compression method not supported"},
+        {"encrypted", tz::Method::Deflate, {.encrypted = true},
+         "Failed unsupported Zip archive: Encrypted files are not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        tz::ZipWriter w;
+        w.file("first", "fine");
+        w.add({.name = "damaged", .data = data, .method = c.method, .damage = c.damage});
+        record(w);
+        EXPECT_EQ(extract_into_dest(), ExtractStatus::FailToExtract);
+        EXPECT_EQ(tree(dest()), Names{"first"});
+        EXPECT_TRUE(debug_has(c.line));
+    }
+}
+
+TEST_F(ExtractPackage, ManyEntriesAtOnceAndTheEarliestFailureIsReported) {
+    tz::ZipWriter w;
+    std::string big(3 << 20, 'b');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+    w.file("big/image.bin", big, tz::Method::Zstd);
+    Names expected = {"big/", "big/image.bin", "small/"};
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "small/f" + std::to_string(i);
+        w.file(name, "content " + std::to_string(i), i % 2 ? tz::Method::Deflate : tz::Method::Stored);
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    record(w);
+    ASSERT_EQ(extract_into_dest(), ExtractStatus::Success);
+    EXPECT_EQ(tree(dest()), expected);
+    EXPECT_TRUE(kp::test::read_file(dest() + "/big/image.bin") == big);
+    EXPECT_EQ(kp::test::read_file(dest() + "/small/f299"), "content 299");
+
+    fs::remove_all(dest());
+    fs::create_directory(dest());
+    tz::ZipWriter damaged = w;
+    damaged.add({.name = "late", .data = "x", .method = tz::Method::Lzma});
+    damaged.add({.name = "later", .data = "y", .damage = {.encrypted = true}});
+    tz::ZipWriter early;
+    early.add({.name = "early", .data = big, .damage = {.crc = true}});
+    for (const auto& e : damaged.entries()) early.add(e);
+    record(early);
+    EXPECT_EQ(extract_into_dest(), ExtractStatus::FailToExtract);
+    EXPECT_TRUE(debug_has("Failed invalid Zip archive: Invalid checksum"));
+    EXPECT_FALSE(debug_has("Failed unsupported Zip archive: Compression method not supported"));
+    EXPECT_FALSE(debug_has("Failed unsupported Zip archive: Encrypted files are not supported"));
+    EXPECT_FALSE(kp::test::file_exists(dest() + "/early"));
+}
+
+TEST_F(ExtractPackage, DestinationArchiveAndExecutableAreCheckedFirst) {
+    kp::test::write_file(root / "file", "");
+    tz::ZipWriter w;
+    w.file("a", "a");
+    record(w);
+    EXPECT_EQ(kp::extract_package_to_dir(root / "file"), ExtractStatus::NotADirectory);
+    EXPECT_EQ(kp::extract_package_to_dir(root / "missing"), ExtractStatus::NotADirectory);
+    EXPECT_NE(logger.debug_log().find(" error : It is not a directory : " + root / "missing" +
+                                      "\n\n\n"),
+              std::string::npos);
+    EXPECT_FALSE(kp::test::file_exists(root / "missing"));
+
+    kp::test::write_file(package_path(), "an executable without archive");
+    kp::record_executable();
+    EXPECT_EQ(extract_into_dest(), ExtractStatus::FailToOpenArchive);
+    EXPECT_TRUE(debug_has("Failed to open " + package_path() +
+                          " : err invalid Zip archive: Could not find central directory end"));
+
+    forget_executable();
+    const size_t before = logger.debug_entries().size();
+    EXPECT_EQ(extract_into_dest(), ExtractStatus::EexcPathFailed);
+    EXPECT_EQ(logger.debug_entries().size(), before + 1);
+    EXPECT_TRUE(debug_has("Failed to get current exe path"));
+    EXPECT_EQ(current_umask(), kTestUmask);
+}
+
+TEST_F(ExtractPackage, ExtractReportsTheOutcomeInTheSupportLog) {
+    tz::ZipWriter w;
+    w.file("a", "a");
+    record(w);
+    EXPECT_FALSE(kp::extract(dest()));
+    EXPECT_NE(logger.support_log().find("Extraction success."), std::string::npos);
+    EXPECT_TRUE(kp::extract(root / "missing"));
+    EXPECT_NE(logger.support_log().find("Failed to extract the KOB"), std::string::npos);
+    EXPECT_TRUE(debug_has("extract() - Failed to extract the KOB"));
+}
+
+TEST_F(ExtractPackage, PlatformFolderIsLiftedIntoTheFolder) {
+    const std::string work = dest();
+    fs::create_directories(work + "/l64/lib");
+    fs::create_directories(work + "/lib");
+    kp::test::write_file(work + "/l64/tool", "tool");
+    kp::test::write_file(work + "/l64/lib/x.so", "x");
+    kp::test::write_file(work + "/l64/package.xml", "inner");
+    kp::test::write_file(work + "/package.xml", "outer");
+    kp::test::write_file(work + "/lib/keep.so", "keep");
+    kp::correct_dir_structure(work, "l64");
+    EXPECT_EQ(tree(work), (Names{"l64/", "lib/", "lib/keep.so", "lib/x.so", "package.xml", "tool"}));
+    EXPECT_EQ(kp::test::read_file(work + "/package.xml"), "inner");
+    EXPECT_TRUE(debug_has("correct_dir_structure() - Copying of file from " + work +
+                          "/l64/tool to " + work + "/tool success"));
+
+    kp::correct_dir_structure(work, "missing");
+    EXPECT_TRUE(debug_has("correct_dir_structure() - Failed to read the subdir content"));
+}
+
+TEST_F(ExtractPackage, ExecutePermissionRunsChmodWithoutAShell) {
+    platform.on_run([](const std::vector<std::string>&) { return 0; });
+    EXPECT_FALSE(kp::add_execute_permission("/tmp/x y"));
+    EXPECT_EQ(platform.commands(), (std::vector<Names>{{"chmod", "-R", "+x", "/tmp/x y"}}));
+    platform.on_run([](const std::vector<std::string>&) { return -1; });
+    EXPECT_TRUE(kp::add_execute_permission("/tmp/x"));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// HTTPS transfers to the BMC over the run-time-loaded HTTP library: loading, request building,
+// the GET with retry cycles, the single-shot verbs and the uploads. One process-wide mutex
+// serialises every transfer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "CurlBindings.h"
+#include "RedfishCommon.h"
+#include "RedfishUtils.h"
+
+// Where the BMC's certificate is anchored. Both paths empty: the system trust store. Set either
+// and only what is set is trusted. With `expected_name` the URL names the BMC by that name
+// (which its certificate must carry) and the name is mapped to the link address, never looked
+// up. Verification of chain and name is always on.
+struct RedfishTlsSettings {
+    std::string ca_file;
+    std::string ca_dir;  // searched by subject-hash names ("<hash>.0")
+    std::optional<std::string> expected_name;
+};
+
+// Bounds of one transfer, so a BMC that accepts and never answers cannot hang the run while it
+// holds the transfer mutex.
+struct RedfishTimeouts {
+    std::chrono::seconds connect{30};  // TCP connect and TLS handshake
+    long low_speed_bytes = 1;          // abort when slower than this many bytes per second...
+    std::chrono::seconds low_speed_time{60};  // ...for this long
+};
+
+// Process-wide transfer settings; the library set-up refuses changes while initialised.
+RedfishTlsSettings currentTlsSettings();
+RedfishTimeouts currentTimeouts();
+void storeTlsSettings(RedfishTlsSettings settings);
+void storeTimeouts(RedfishTimeouts timeouts);
+
+struct RedfishRequestInfo {
+    std::string url;   // empty when the request was refused (unsafe path)
+    int64_t port = 0;
+    std::string body;
+    bool basicAuth = false;
+    std::string userName;
+    std::string password;
+    // "name:port:address" when the URL names the BMC by its expected name; empty otherwise.
+    std::string resolve;
+};
+
+// Filled by a transfer. Buffers stay absent until an answer arrives.
+struct RedfishResponse {
+    std::unique_ptr<std::string> header;
+    std::unique_ptr<std::string> body;
+    int64_t httpStatus = -1;
+
+    std::string headerText() const { return header ? *header : std::string(); }
+    std::string bodyText() const { return body ? *body : std::string(); }
+    void ReleaseBuffers() {
+        header.reset();
+        body.reset();
+    }
+};
+
+// Growing buffers of one answer have these caps; a longer answer fails as a write error.
+inline constexpr size_t kRedfishBodyLimit = 64u << 20;
+inline constexpr size_t kRedfishHeaderLimit = 1u << 20;
+
+// Multipart-push flag: chosen by the update-service query, read by FileUploadPostData.
+bool IsMultipartPushEnabled();
+void SetMultipartPushEnabled(bool enabled);
+
+// Loading: 0 or 0xE001.
+int loadCurlLibrary();
+std::string findCurlLibrary();
+std::string ReadCommandOutput(const std::string& command);
+
+RedfishRequestInfo buildRequest(const RedfishConnectionInfo& connection, const std::string& path,
+                                const std::string& body, const RedfishAuthInfo& auth);
+RedfishHeaderMap buildRequestHeaders(const RedfishAuthInfo& auth);
+
+// One attempt's resources.
+struct CurlTransferContext {
+    CURL* handle = nullptr;
+    curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;
+    curl_httppost* form = nullptr;
+    int result = 0;
+    std::unique_ptr<std::string> body;
+    std::unique_ptr<std::string> header;
+};
+
+curl_slist* buildHeaderList(CURL* handle, const RedfishHeaderMap& headers);
+void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& request);
+void finishCurlRequest(CurlTransferContext& context, RedfishResponse* response);
+int ConvertHTTPStatus(int64_t httpStatus);
+int ConvertCurlError(int curlCode);
+
+size_t writeBodyCallback(char* data, size_t size, size_t count, void* buffer);
+size_t writeHeaderCallback(char* data, size_t size, size_t count, void* buffer);
+size_t readFileCallback(char* buffer, size_t size, size_t count, void* file);
+
+int GetURL(const RedfishConnectionInfo& connection, const std::string& path,
+           const RedfishAuthInfo& auth, RedfishResponse* response, bool retry);
+int PostURL(const RedfishRequestInfo& request, const std::string& json,
+            const RedfishHeaderMap& headers, RedfishResponse* response);
+int PatchURL(const RedfishRequestInfo& request, const std::string& json,
+             const RedfishHeaderMap& headers, RedfishResponse* response);
+int DeleteURL(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
+              RedfishResponse* response);
+int FileUpload(const RedfishRequestInfo& request, const std::string& filePath,
+               const RedfishHeaderMap& headers, RedfishResponse* response);
+int FileUploadWithPostData(const RedfishRequestInfo& request, const std::string& filePath,
+                           const std::string& parameters, const RedfishHeaderMap& headers,
+                           RedfishResponse* response);
+int FileUploadForRollback(const RedfishRequestInfo& request, const std::string& filePath,
+                          const std::string& parameters, const RedfishHeaderMap& headers,
+                          RedfishResponse* response);
+// Parameters kind: 1 composeUpdateParameters, 2 composeTrovikUpdateParameters, else none.
+int FileUploadPostData(const RedfishRequestInfo& request, const std::string& filePath,
+                       const RedfishHeaderMap& headers, RedfishResponse* response,
+                       int parametersKind);
+
+std::string composeUpdateParameters();
+std::string composeTrovikUpdateParameters();

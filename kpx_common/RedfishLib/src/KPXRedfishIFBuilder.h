@@ -1,0 +1,68 @@
+// Entry layer of the Redfish library: process-wide set-up (shared debug log, HTTP library), its
+// end, the transfer settings, and the builders of client objects.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "KPXCurlCommon.h"
+#include "RedfishCommon.h"
+
+namespace API_KPX_REDFISH {
+
+// Opens the shared debug log under `logFileName` (unless it is open already) and loads the HTTP
+// library: 0, 0xE001 (library missing, still not initialised), 0xE000 (already initialised).
+int Initialize(const std::string& logFileName);
+// Ends the initialised state, whoever initialised; always 0.
+int Finalize();
+bool IsInitialized();
+
+// Trust anchor and time-outs of every later transfer; handed over before Initialize (0xE000
+// while initialised, nothing changed).
+int SetTlsSettings(const RedfishTlsSettings& settings);
+int SetTimeouts(const RedfishTimeouts& timeouts);
+
+int CreateRedfishBasicAuthIF(const std::string& userName, const std::string& password,
+                             IKPXRedfishBasicAuthMethod** authObject);
+
+}  // namespace API_KPX_REDFISH
+
+// The frame every builder runs in. Under the library mutex: 0xE00A when not initialised, 0xE00B
+// when the out-parameter is missing, otherwise `make` (which allocates without exceptions and
+// answers null on failure: 0xE004, out-parameter untouched); the result line
+// "<builder> Ret Code = %d" is logged before the mutex is released.
+//
+// A builder that must query the BMC first passes `query`: it runs after the checks with the
+// mutex released (a query may refresh the link, which takes the mutex itself), answers a code,
+// and on 0 `make` follows under the mutex again, after the initialised check is repeated.
+namespace redfish_builder {
+
+std::mutex& libraryMutex();
+bool initializedLocked();  // call with the library mutex held
+
+template <typename Interface>
+int Build(const char* builderName, Interface** out, const std::function<Interface*()>& make,
+          const std::function<int()>& query = nullptr) {
+    auto finish = [builderName](int code) {
+        DebugLogPrintf(__FILE__, __LINE__, "%s Ret Code = %d", builderName, code);
+        return code;
+    };
+    std::unique_lock<std::mutex> lock(libraryMutex());
+    if (!initializedLocked()) return finish(RF_NOT_INITIALIZED);
+    if (out == nullptr) return finish(RF_INVALID_PARAMETER);
+    if (query) {
+        lock.unlock();
+        int code = query();
+        lock.lock();
+        if (code != RF_SUCCESS) return finish(code);
+        if (!initializedLocked()) return finish(RF_NOT_INITIALIZED);
+    }
+    Interface* object = make();
+    if (object == nullptr) return finish(RF_ALLOCATION_FAILED);
+    *out = object;
+    return finish(RF_SUCCESS);
+}
+
+}  // namespace redfish_builder

@@ -1,0 +1,9 @@
+// Test-only: puts the Redfish library's process-wide values back into their first state.
+#pragma once
+
+// The ESXi flag is decided again by the next IsVMkernel call.
+void ResetVMkernelFlagForTesting();
+// Trust anchors and time-outs back to their defaults, multipart-push flag off.
+void ResetCurlCommonForTesting();
+// Not initialised, plus both resets above.
+void ResetRedfishLibraryForTesting();
