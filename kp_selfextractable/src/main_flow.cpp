@@ -1,7 +1,6 @@
 #include "main_flow.h"
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cmd_args.h"
@@ -36,38 +35,6 @@ void start_logs(const CmdArgs& args) {
     if (args.ascii_log_set) init_logger(true, ExtraLogKind::Ascii, args.ascii_log_path);
     if (!args.unicode_log_set && !args.ascii_log_set) init_logger(false, ExtraLogKind::None, "");
     log_debug("Log initalized");
-}
-
-// The socket outlives every step of the run: the kernel releases the name when the process
-// ends, whichever way it ends. It is never closed.
-void keep_lock_socket(UniqueFd socket) {
-    static UniqueFd* held = nullptr;
-    if (socket.valid() && held == nullptr) held = new UniqueFd(std::move(socket));
-}
-
-struct Admission {
-    uint8_t code = 0;
-    bool lock_held = false;
-};
-
-// The lock first, then the root check: a non-root user always hears about root, whatever the
-// lock steps found.
-Admission admit_run() {
-    InstanceLock lock = take_single_instance_lock();
-    keep_lock_socket(std::move(lock.socket));
-    if (effective_uid() != 0) {
-        print_line(exe_file_name() + " Error: Package execution requires 'root' user privileges.");
-        return {NOT_ROOT_USER, false};
-    }
-    if (lock.code == ALREADY_RUNNING) {
-        const std::string text =
-            "Exit code = 1 (An update package is already running. Wait until it is completed "
-            "before proceeding with another update.)";
-        log_debug(text);
-        print_line(text);
-        return {ALREADY_RUNNING, false};
-    }
-    return {0, true};
 }
 
 uint8_t run_drivers(const CmdArgs& args) {
@@ -114,7 +81,7 @@ uint8_t package_main(int argc, const char* const* argv) {
     const CmdArgs args = parse_cmd_args(arguments);
     start_logs(args);
 
-    const Admission admission = admit_run();
+    const Admission admission = admit_run(kLockSocketName);
     const uint8_t code = admission.code == 0 ? run_drivers(args) : admission.code;
 
     const uint8_t exit = report_exit_code(code);

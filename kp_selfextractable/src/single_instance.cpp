@@ -11,11 +11,13 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "exit_codes.h"
 #include "logger.h"
 #include "platform.h"
 #include "text.h"
+#include "utility.h"
 
 namespace kp {
 namespace {
@@ -84,6 +86,13 @@ UniqueFd bind_abstract_name(std::string_view name) {
     return sock;
 }
 
+// The kernel releases the name when the process ends, whichever way it ends; until then no
+// step of the run may close it.
+void keep_lock_socket(UniqueFd socket) {
+    static UniqueFd* held = nullptr;
+    if (socket.valid() && held == nullptr) held = new UniqueFd(std::move(socket));
+}
+
 }  // namespace
 
 InstanceLock take_single_instance_lock(std::string_view socket_name) {
@@ -97,6 +106,24 @@ InstanceLock take_single_instance_lock(std::string_view socket_name) {
     lock.socket = bind_abstract_name(socket_name);
     if (!lock.socket.valid()) lock.code = ALREADY_RUNNING;
     return lock;
+}
+
+Admission admit_run(std::string_view socket_name) {
+    InstanceLock lock = take_single_instance_lock(socket_name);
+    keep_lock_socket(std::move(lock.socket));
+    if (effective_uid() != 0) {
+        print_line(exe_file_name() + " Error: Package execution requires 'root' user privileges.");
+        return {NOT_ROOT_USER, false};
+    }
+    if (lock.code == ALREADY_RUNNING) {
+        const std::string text =
+            "Exit code = 1 (An update package is already running. Wait until it is completed "
+            "before proceeding with another update.)";
+        log_debug(text);
+        print_line(text);
+        return {ALREADY_RUNNING, false};
+    }
+    return {0, true};
 }
 
 void release_lock_file() {

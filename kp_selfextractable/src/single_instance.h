@@ -28,6 +28,15 @@ struct InstanceLock {
 // and then the socket. Failing to rewrite the file's process id does not stop the run.
 InstanceLock take_single_instance_lock(std::string_view socket_name = kLockSocketName);
 
+struct Admission {
+    uint8_t code = 0;        // 0, NOT_ROOT_USER or ALREADY_RUNNING
+    bool lock_held = false;  // the lock was taken and the user is root: the file goes at exit
+};
+
+// The lock steps, then the root check: a non-root user always hears about root, whatever the
+// lock steps found. The socket, once bound, stays open until the process ends.
+Admission admit_run(std::string_view socket_name);
+
 // Deletes the lock file (only a run that took the lock and passed the root check may).
 void release_lock_file();
 
