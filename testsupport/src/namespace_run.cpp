@@ -56,16 +56,17 @@ const Fake kFakes[] = {
 constexpr const char* kCovered =
     "sudo shutdown reboot poweroff halt lsmod modprobe rmmod insmod kmod systemctl";
 // Tools the package and the fake plug-in need from a PATH without sudo.
-constexpr const char* kLinkedTools = "chmod cat head tr sleep echo";
+constexpr const char* kLinkedTools = "chmod cat head tr sleep echo grep";
 
 void make_dir(const std::string& path, fs::perms perms) {
     fs::create_directories(path);
     fs::permissions(path, perms);
 }
 
+// Absolute: the package runs from another folder inside the namespace.
 std::string case_folder_under(const std::string& root, const std::string& name) {
     fs::create_directories(root);
-    std::string pattern = root + "/" + name + "-XXXXXX";
+    std::string pattern = fs::absolute(root).string() + "/" + name + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
@@ -104,12 +105,8 @@ IsolatedCase::IsolatedCase(const std::string& root, const std::string& name)
     make_dir(path("opt"), fs::perms(0755));
     make_dir(path("tmp"), fs::perms(01777));
     make_dir(path("pkg"), fs::perms(0755));
-    make_dir(path("dmi"), fs::perms(0755));
     write_fakes();
-    const smbios::Table table = smbios::sample_table();
-    set_smbios(smbios::entry_point_21(static_cast<uint16_t>(table.bytes().size()), 0,
-                                      table.count()),
-               table.bytes());
+    set_smbios(smbios::sample_table());
 }
 
 IsolatedCase::~IsolatedCase() {
@@ -142,9 +139,8 @@ void IsolatedCase::write_package(PackageBuilder builder, const std::string& exec
     builder.stub_from_file(executable).write(path("pkg/" + file_name), 0755);
 }
 
-void IsolatedCase::set_smbios(const std::string& entry_point, const std::string& table) {
-    write_file(path("dmi/smbios_entry_point"), entry_point);
-    write_file(path("dmi/DMI"), table);
+void IsolatedCase::set_smbios(const smbios::Table& table) {
+    smbios::write_sysfs(path("sysfs"), table);
 }
 
 void IsolatedCase::set_ipmi_modules_loaded(bool loaded) {
@@ -176,7 +172,8 @@ std::string IsolatedCase::script(const std::string& body, const PackageRun& sett
          "mount --bind \"$C/tmp\" /tmp\n"
          "mount -t tmpfs -o mode=0755 kp-e2e /sys/firmware\n"
          "mkdir -p /sys/firmware/dmi/tables\n"
-         "cp \"$C/dmi/smbios_entry_point\" \"$C/dmi/DMI\" /sys/firmware/dmi/tables/\n"
+         "cp \"$C/sysfs/sys/firmware/dmi/tables/smbios_entry_point\" "
+         "\"$C/sysfs/sys/firmware/dmi/tables/DMI\" /sys/firmware/dmi/tables/\n"
          "for dev in /dev/mem /dev/ipmi0 /dev/ipmi/0 /dev/ipmidev/0; do\n"
          "  if [ -e \"$dev\" ]; then mount --bind /dev/null \"$dev\"; fi\ndone\n";
     s << "for name in " << kCovered << "; do\n"
@@ -200,12 +197,14 @@ std::string IsolatedCase::script(const std::string& body, const PackageRun& sett
     for (const char* name : kPassedThrough)
         if (const char* value = ::getenv(name)) env += std::string(" ") + name + "=" + shell_quote(value);
     for (const auto& [name, value] : settings.env) env += " " + name + "=" + shell_quote(value);
+    // The package's whole environment, also for other programs of a script.
+    s << "in_pkg_env() {\n  env -i " << env << " \"$@\"\n}\n";
     s << "run_pkg() {\n"
          "  tag=$1 input=$2 user=$3\n  shift 3\n  as=\n"
          "  if [ \"$user\" = nobody ]; then as='setpriv --reuid=65534 --regid=65534 "
          "--clear-groups'; fi\n"
          "  status=0\n"
-         "  ( cd /mnt && exec env -i " << env << " $as \"/mnt/$PKG\" \"$@\" ) < \"$input\" "
+         "  ( cd /mnt && in_pkg_env $as \"/mnt/$PKG\" \"$@\" ) < \"$input\" "
          "> \"$C/$tag.out\" 2> \"$C/$tag.err\" || status=$?\n"
          "  echo \"$status\" > \"$C/$tag.status\"\n}\n";
     s << body << "\n";

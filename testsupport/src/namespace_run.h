@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "package_builder.h"
+#include "smbios_builder.h"
 
 namespace kp::test {
 
@@ -52,8 +53,8 @@ public:
     // The package: `builder` with the executable at `executable` in front, as `file_name`.
     void write_package(PackageBuilder builder, const std::string& executable,
                        const std::string& file_name);
-    // The SMBIOS tables the namespace shows (a sample maker's table unless set).
-    void set_smbios(const std::string& entry_point, const std::string& table);
+    // The SMBIOS tables the namespace shows (smbios::sample_table() unless set).
+    void set_smbios(const smbios::Table& table);
     // Whether the fake lsmod lists the IPMI kernel modules (not unless set): with them listed
     // nothing is loaded or removed; without them the package's loading attempts fail.
     void set_ipmi_modules_loaded(bool loaded);
@@ -65,7 +66,9 @@ public:
     RunResult run(const PackageRun& run, int timeout_seconds = 120);
     // Several steps in one namespace: `body` is shell text that may call
     //   run_pkg <tag> <stdin file> <root|nobody> [arguments...]
-    // and find the case folder in $C; each run_pkg leaves $C/<tag>.out, .err and .status.
+    //   in_pkg_env <program> [arguments...]   (a program with the package's environment)
+    // and find the case folder in $C and the package at /mnt/$PKG; each run_pkg leaves
+    // $C/<tag>.out, .err and .status.
     // Returns the script's exit status.
     int run_script(const std::string& body, const PackageRun& settings, int timeout_seconds = 120);
     RunResult result_of(const std::string& tag) const;
