@@ -110,4 +110,18 @@ std::string escape_xml_attribute(std::string_view text) {
     return out;
 }
 
+std::string escape_xml_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace kp
