@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kFillerPart = "0";
 
-bool is_separator(char c) { return c == '.' || c == '_' || c == '-'; }
+bool is_separator(char c) {
+    return c == '.' || c == '_' || c == '-';
+}
 
 // Decimal value of a numeric part; 0 when it does not parse as a signed 64-bit number (empty,
 // digits of another script, out of range).
@@ -30,7 +32,9 @@ int order_of(const T& a, const T& b) {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-char upper_hex(char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper_hex(char c) {
+    return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool same_upper(const std::string& a, const std::string& b) {
     return a == b || unicode_upper(a) == unicode_upper(b);
@@ -109,8 +113,8 @@ bool os_condition_holds(const Dep& dep, const SVMInventory& inventory) {
 
 // True when the dependency is met.
 template <class Dep>
-bool evaluate_dependency(const Dep& dep, const SVMInventory& inventory,
-                         std::string_view system_id, const Wording& words) {
+bool evaluate_dependency(const Dep& dep, const SVMInventory& inventory, std::string_view system_id,
+                         const Wording& words) {
     log_debug(words.start);
     if (!match_system_id(dep.dep_brand.models, system_id)) {
         log_debug("Platform check failed");
@@ -166,9 +170,13 @@ std::vector<std::string_view> split_version(std::string_view text) {
     return parts;
 }
 
-void pad_version(std::vector<std::string_view>& parts) { parts.push_back(kFillerPart); }
+void pad_version(std::vector<std::string_view>& parts) {
+    parts.push_back(kFillerPart);
+}
 
-bool is_numeric_part(std::string_view part) { return is_all_numeric(part); }
+bool is_numeric_part(std::string_view part) {
+    return is_all_numeric(part);
+}
 
 int8_t version_compare(std::string_view current, std::string_view new_version) {
     if (current == new_version) {

@@ -37,12 +37,16 @@ std::string smbios_rendering(const SMBIOSInformation& s) {
 
 void load_documents(ActionContext& context) {
     PackageXmlResult package = load_package_xml(kPackageXml);
-    if (package.record) context.package = std::move(*package.record);
-    else log_read_failure(package);
+    if (package.record)
+        context.package = std::move(*package.record);
+    else
+        log_read_failure(package);
 
     ReadResult<SVMInventory> inventory = parse_inventory(kInventoryXml);
-    if (inventory.record) context.inventory = std::move(*inventory.record);
-    else log_read_failure(inventory);
+    if (inventory.record)
+        context.inventory = std::move(*inventory.record);
+    else
+        log_read_failure(inventory);
 
     (void)generate_smbios_inventory();
     ReadResult<SMBIOSInformation> smbios = parse_smbios_inventory(kSmbiosXml);
@@ -154,8 +158,8 @@ bool check_operating_system(ActionContext& context) {
     }
     if (context.inventory.operating_system.empty())
         return fail_with({"OS info not available in inv xml", "os Validation Failed"});
-    std::vector<OperatingSystem> valid = get_valid_os(
-        context.package.supported_operating_systems, context.inventory.operating_system.front());
+    std::vector<OperatingSystem> valid = get_valid_os(context.package.supported_operating_systems,
+                                                      context.inventory.operating_system.front());
     if (valid.empty()) {
         context.os_valid = false;
         return fail_with({"os Validation Failed"});
@@ -214,8 +218,7 @@ bool device_matches(const SupportedDevice& package, const InventoryDevice& devic
 }
 
 bool check_devices(ActionContext& context) {
-    if (context.inventory == SVMInventory{})
-        return fail_with({"inventory info not available"});
+    if (context.inventory == SVMInventory{}) return fail_with({"inventory info not available"});
     if (context.package == SoftwareComponent{})
         return fail_with({"Package.xml info not available"});
     std::vector<DevicePair> pairs;
@@ -259,8 +262,8 @@ ValidationOutcome validate_package(ActionContext& context) {
     if (check_system(context) && check_operating_system(context) && check_devices(context)) {
         SVMInventory unfiltered = context.inventory;
         unfiltered.devices = all_devices;
-        code = device_check(context.package.supported_devices, unfiltered,
-                            context.smbios.system_id);
+        code =
+            device_check(context.package.supported_devices, unfiltered, context.smbios.system_id);
     }
     return finish(context, all_devices, code);
 }

@@ -42,9 +42,9 @@ struct ValidationTexts {
 // update-result rows on the roads that reach the devices, and returns the texts for the user
 // and the support log. `dependency_devices` are the inventory devices the dependency problems
 // are looked up in: all of them, also when a selective update narrowed the context's list.
-ValidationTexts create_validation_xml(const ActionContext& context,
-                                      const std::vector<InventoryDevice>& dependency_devices,
-                                      std::string_view download_base_address = kDownloadBaseAddress);
+ValidationTexts create_validation_xml(
+    const ActionContext& context, const std::vector<InventoryDevice>& dependency_devices,
+    std::string_view download_base_address = kDownloadBaseAddress);
 // The same with the context's own inventory devices.
 ValidationTexts create_validation_xml(const ActionContext& context);
 

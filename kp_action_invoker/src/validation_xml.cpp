@@ -117,7 +117,9 @@ std::string version_lines(std::string_view lead, std::string_view an, std::strin
            "Package version: " + std::string(pv) + br + "Installed version: " + std::string(iv);
 }
 
-bool is_revision_letter(char c) { return c == 'X' || c == 'A'; }
+bool is_revision_letter(char c) {
+    return c == 'X' || c == 'A';
+}
 
 ValidationRecord device_record(const InventoryDevice& device, const SoftwareComponent& package,
                                int8_t state) {
@@ -170,8 +172,7 @@ template <class Dep>
 void add_problems(std::vector<DependencyProblem>& problems, const Dep& dep, bool hard,
                   const InventoryDevice& paired, const std::vector<InventoryDevice>& devices,
                   std::string_view download_base_address) {
-    const std::string download =
-        " DownloadPath: " + std::string(download_base_address) + dep.path;
+    const std::string download = " DownloadPath: " + std::string(download_base_address) + dep.path;
     bool fitted = false;
     for (const InventoryDevice& device : devices) {
         if (device.application.component_type != dep.component_type ||
@@ -189,12 +190,12 @@ void add_problems(std::vector<DependencyProblem>& problems, const Dep& dep, bool
                             download});
     }
     if (fitted) return;
-    problems.push_back({"The software to be updated was not found. Install the following "
-                        "software, and then retry the update. \n   Software Name: " +
-                            dep.component_type +
-                            (hard ? " \n   Required Version: " : "   Required Version: ") +
-                            dep.version,
-                        download});
+    problems.push_back(
+        {"The software to be updated was not found. Install the following "
+         "software, and then retry the update. \n   Software Name: " +
+             dep.component_type + (hard ? " \n   Required Version: " : "   Required Version: ") +
+             dep.version,
+         download});
 }
 
 std::vector<DependencyProblem> dependency_problems(const SupportedDevice& package,
@@ -212,8 +213,8 @@ std::vector<DependencyProblem> dependency_problems(const SupportedDevice& packag
 UpdateResultEntry result_row(const DevicePair& pair, const SoftwareComponent& package) {
     const std::vector<Display>& names = pair.package_device.display;
     return UpdateResultEntry{names.empty() ? std::string() : names.front().cdata,
-                             pair.inventory_device.application.display_text,
-                             package.vendor_version, pair.inventory_device.application.version};
+                             pair.inventory_device.application.display_text, package.vendor_version,
+                             pair.inventory_device.application.version};
 }
 
 void write_device_start(XmlWriter& out, const InventoryDevice& device) {
@@ -226,18 +227,22 @@ void write_device_start(XmlWriter& out, const InventoryDevice& device) {
     const std::string dev = short_hex_id(device.device_id);
     const std::string subvendor = short_hex_id(device.subvendor_id);
     const std::string subdevice = short_hex_id(device.subdevice_id);
-    out.start("Device", {{"display", device.display_text}, {"vendorID", vendor},
-                         {"deviceID", dev}, {"subVendorID", subvendor},
+    out.start("Device", {{"display", device.display_text},
+                         {"vendorID", vendor},
+                         {"deviceID", dev},
+                         {"subVendorID", subvendor},
                          {"subDeviceID", subdevice}});
 }
 
 void write_operating_systems(XmlWriter& out, const std::vector<OperatingSystem>& list) {
     for (const OperatingSystem& os : list) {
-        out.empty("OperatingSystem",
-                  {{"buildNumber", os.build_number}, {"spMinorVersion", os.sp_minor_version},
-                   {"spMajorVersion", os.sp_major_version}, {"minorVersion", os.minor_version},
-                   {"majorVersion", os.major_version}, {"osArch", os.os_arch},
-                   {"osVendor", os.os_vendor}});
+        out.empty("OperatingSystem", {{"buildNumber", os.build_number},
+                                      {"spMinorVersion", os.sp_minor_version},
+                                      {"spMajorVersion", os.sp_major_version},
+                                      {"minorVersion", os.minor_version},
+                                      {"majorVersion", os.major_version},
+                                      {"osArch", os.os_arch},
+                                      {"osVendor", os.os_vendor}});
     }
 }
 
@@ -257,9 +262,15 @@ int8_t compare_state(const ActionContext& context) {
     for (const DevicePair& pair : context.validated_devices) {
         switch (version_compare(pair.inventory_device.application.version,
                                 context.package.vendor_version)) {
-            case 1: newer = true; break;
-            case 0: same = true; break;
-            default: older = true; break;
+            case 1:
+                newer = true;
+                break;
+            case 0:
+                same = true;
+                break;
+            default:
+                older = true;
+                break;
         }
     }
     if (newer) return 1;
@@ -313,7 +324,8 @@ ValidationTexts create_validation_xml(const ActionContext& context,
         }
         texts.user_message += "\n" + record.message + "\n" + problems.front().message;
         texts.support_text.clear();
-        for (const DependencyProblem& problem : problems) texts.support_text += problem.message + "\n";
+        for (const DependencyProblem& problem : problems)
+            texts.support_text += problem.message + "\n";
         texts.support_text += problems.back().download_text;
     }
     set_update_result_entries(std::move(rows));

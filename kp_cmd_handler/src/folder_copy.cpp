@@ -29,8 +29,8 @@ public:
         for (unsigned attempt = 0; attempt < kTempAttempts; ++attempt) {
             path_ = target.parent_path() / (".kp-copy-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(counter.fetch_add(1)));
-            fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+            fd_.reset(
+                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd_.valid() || errno != EEXIST) break;
         }
     }

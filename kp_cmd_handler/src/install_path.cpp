@@ -33,7 +33,8 @@ InstallPathResult form_application_install_path(std::string_view component_type,
     const size_t second = pattern.find('$', first + 1);
     if (second == std::string::npos || second == first + 1)
         return failed("Installpath not able to find PATH$!!!");
-    std::string path = pattern.substr(0, first) + std::string(user_path) + pattern.substr(second + 1);
+    std::string path =
+        pattern.substr(0, first) + std::string(user_path) + pattern.substr(second + 1);
     log_debug("Appln Installpath : [" + path + "]");
     return InstallPathResult{0, std::move(path)};
 }

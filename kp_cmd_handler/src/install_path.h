@@ -9,7 +9,7 @@
 namespace kp {
 
 struct InstallPathResult {
-    uint8_t code = 1;  // 0 formed, 1 failed
+    uint8_t code = 1;          // 0 formed, 1 failed
     std::string install_path;  // empty on failure
 };
 

@@ -1,7 +1,7 @@
 #include "text_case.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 

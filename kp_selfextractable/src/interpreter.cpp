@@ -42,8 +42,10 @@ void add_matched_rows(InstalledVersions& result, const SoftwareComponent& packag
     log_debug("get_versions() - KOB is supported. installed_version vec size is : " +
               std::to_string(matches.size()));
     for (const InventoryDevice& device : matches) {
-        result.reports.push_back({device.display_text, package.vendor_version,
-                                  device.application.display_text, device.application.version,
+        result.reports.push_back({device.display_text,
+                                  package.vendor_version,
+                                  device.application.display_text,
+                                  device.application.version,
                                   {}});
     }
     result.status = 0;
@@ -138,8 +140,8 @@ std::vector<InventoryDevice> get_installed_version(const SoftwareComponent& pack
     for (const SupportedDevice& device : package.supported_devices) {
         ids.push_back(device.component_id);
         for (const PCIInfo& pci : device.pci_info)
-            keys.push_back(pci_key(pci.device_id, pci.subdevice_id, pci.vendor_id,
-                                   pci.subvendor_id));
+            keys.push_back(
+                pci_key(pci.device_id, pci.subdevice_id, pci.vendor_id, pci.subvendor_id));
     }
     std::vector<InventoryDevice> matches;
     const std::string prefix = "get_installed_version() - matched the package.xml package id: ";
@@ -150,8 +152,8 @@ std::vector<InventoryDevice> get_installed_version(const SoftwareComponent& pack
             log_debug(prefix + std::to_string(id) + " with inv component id: " + own_id);
             matches.push_back(device);
         }
-        const std::string key = pci_key(device.device_id, device.subdevice_id, device.vendor_id,
-                                        device.subvendor_id);
+        const std::string key =
+            pci_key(device.device_id, device.subdevice_id, device.vendor_id, device.subvendor_id);
         const std::string upper_key = unicode_upper(key);
         for (const std::string& package_key : keys) {
             if (unicode_upper(package_key) != upper_key) continue;

@@ -44,7 +44,9 @@ std::optional<std::vector<PayloadEntry>> read_entries(const std::string& folder)
     return list;
 }
 
-std::string error_text(int error) { return std::strerror(error); }
+std::string error_text(int error) {
+    return std::strerror(error);
+}
 
 // A folder never lands on anything already there: merging or replacing would mix the payload
 // with what the package extracted.
@@ -103,7 +105,8 @@ bool stage_payload(SelfExtractableController& controller, bool do_stage) {
         controller.payload_files.clear();
     if (!do_stage) return false;
     for (std::string& file : controller.payload_files) {
-        if (std::string_view(file).starts_with(kPayloadPrefix)) file.erase(0, kPayloadPrefix.size());
+        if (std::string_view(file).starts_with(kPayloadPrefix))
+            file.erase(0, kPayloadPrefix.size());
         log_debug("vector::" + file);
     }
     if (get_is_system_17g()) {

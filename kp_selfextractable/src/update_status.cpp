@@ -18,8 +18,7 @@ std::vector<std::string> message_texts(const SPStatus& status) {
 }
 
 void read_device_rows(UpdateStatus& status, const SVMExecution& document, bool package_reboot) {
-    log_debug("get_updatexml_status() - Device size is " +
-              std::to_string(document.devices.size()) +
+    log_debug("get_updatexml_status() - Device size is " + std::to_string(document.devices.size()) +
               ", popluating the Update vector using device struct");
     const uint8_t success_code = package_reboot || document.reboot_required ? 2 : 0;
     for (const ExecutionDevice& device : document.devices) {
@@ -31,8 +30,7 @@ void read_device_rows(UpdateStatus& status, const SVMExecution& document, bool p
     }
 }
 
-void read_document_status(UpdateStatus& status, const SVMExecution& document,
-                          bool package_reboot) {
+void read_document_status(UpdateStatus& status, const SVMExecution& document, bool package_reboot) {
     log_debug(
         "get_updatexml_status() - Device size is 0, popluating the Update vector using SPStatus "
         "struct");
@@ -44,9 +42,9 @@ void read_document_status(UpdateStatus& status, const SVMExecution& document,
         return;
     }
     status.update_succeeded = true;
-    log_support(package_reboot ? "Package.xml reboot specified: Yes"
-                               : "Package.xml reboot specified: No",
-                true);
+    log_support(
+        package_reboot ? "Package.xml reboot specified: Yes" : "Package.xml reboot specified: No",
+        true);
     status.code = package_reboot ? 2 : 0;
 }
 
@@ -96,7 +94,8 @@ void log_update_status(bool package_reboot, uint8_t code, std::vector<UpdateStat
         log_support("SVMExecution reboot specified: No", true);
     }
     for (const UpdateStatusEntry& entry : entries) {
-        if (!entry.device.empty()) log_to("Device name : " + entry.device, LogTarget::MainSupportMarked);
+        if (!entry.device.empty())
+            log_to("Device name : " + entry.device, LogTarget::MainSupportMarked);
         if (!entry.application.empty())
             log_to("Application name " + entry.application, LogTarget::MainSupportMarked);
         if (!entry.messages.empty()) log_to(entry.messages.front(), LogTarget::MainSupport);
