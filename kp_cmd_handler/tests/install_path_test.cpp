@@ -76,6 +76,6 @@ TEST_P(InstallPath, FormsThePathOrSaysWhyNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, InstallPath, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace

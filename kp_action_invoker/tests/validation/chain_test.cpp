@@ -78,6 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                                       "This Update Package is not compatible with your system.",
                                       {},
                                       -1})}),
-    [](const auto& info) { return std::string(info.param.scenario); });
+    [](const auto& test_info) { return std::string(test_info.param.scenario); });
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST_P(Roads, EndWithTheirCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Validation, Roads, ::testing::ValuesIn(kRoads),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 using Validation = kp::test::ValidationTest;
 

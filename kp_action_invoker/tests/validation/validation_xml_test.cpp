@@ -244,7 +244,7 @@ TEST_P(Records, ChooseTypeResultAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, Records, ::testing::ValuesIn(kRecords),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(Writer, CompareStateOfSameAndOlderIsFour) {
     add_pair(package_device(4242, "Fake Device"), inventory_device(4242, "Fake Device", "2.0.0"));

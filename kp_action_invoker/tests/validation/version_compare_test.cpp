@@ -47,8 +47,9 @@ TEST(VersionCompare, TableOfPartsNumbersAndTexts) {
         EXPECT_EQ(kp::version_compare(row.current, row.next), row.expected)
             << "(" << row.current << ", " << row.next << ")";
         // Apart from identical texts, a newer one is older the other way round.
-        if (row.expected == 1)
+        if (row.expected == 1) {
             EXPECT_EQ(kp::version_compare(row.next, row.current), -1) << row.current;
+        }
     }
 }
 

@@ -158,7 +158,7 @@ TEST_P(VersionRoads, GiveTheirStatusAndRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, VersionRoads, ::testing::ValuesIn(kVersionRoads),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(Reports, AnUnsupportedPackageWritesTheResultBlock) {
     package(two_devices());
@@ -259,7 +259,7 @@ TEST_P(ResultRoads, GiveCodeSuccessAndRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, ResultRoads, ::testing::ValuesIn(kResultRoads),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(Reports, TheResultFileFollowsTheForceFlagAndDefaultsToUpdateXml) {
     kp::SelfExtractableController record;
