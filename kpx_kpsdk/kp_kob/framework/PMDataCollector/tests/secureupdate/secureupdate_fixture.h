@@ -214,9 +214,28 @@ private:
     }
 
     int fake_mount(const Argv& argv) {
-        if (fs::exists(disk_)) fs::copy(disk_, argv.back(), fs::copy_options::recursive);
+        if (fs::exists(disk_)) copy_disk(disk_, argv.back());
         return 0;
     }
+
+public:
+    // The disk's content as it is, links and FIFOs included.
+    static void copy_disk(const fs::path& from, const fs::path& to) {
+        for (const auto& e : fs::recursive_directory_iterator(from)) {
+            const fs::path dest = to / fs::relative(e.path(), from);
+            if (e.is_symlink()) {
+                fs::copy_symlink(e.path(), dest);
+            } else if (e.is_directory()) {
+                fs::create_directories(dest);
+            } else if (e.is_fifo()) {
+                ::mkfifo(dest.c_str(), 0600);
+            } else {
+                fs::copy_file(e.path(), dest);
+            }
+        }
+    }
+
+private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::function<int(const Argv&)>> programs_;
