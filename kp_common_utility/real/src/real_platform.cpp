@@ -54,45 +54,10 @@ int real_run_shell(const std::string& line) {
     return real_run_program({"/bin/sh", "-c", line});
 }
 
-// The line's standard output through a close-on-exec pipe; read to the end (the child must not
-// block on a full pipe) but kept only up to kShellOutputLimit.
-ShellOutput real_run_shell_capture(const std::string& line) {
-    ShellOutput result;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const char* args[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(args),
-                              environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        return result;
-    }
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t room = kShellOutputLimit - std::min(kShellOutputLimit, result.output.size());
-        result.output.append(buf, std::min(room, static_cast<size_t>(n)));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return ShellOutput{-1, std::move(result.output)};
-    }
-    result.status = status;
-    return result;
-}
-
-// The program's standard output through a close-on-exec pipe, its standard error on /dev/null;
-// read to the end (the child must not block on a full pipe) but kept only up to `limit`.
-ShellOutput real_run_program_capture(const std::vector<std::string>& argv, size_t limit) {
+// The program's standard output through a close-on-exec pipe, read to the end (the child must
+// not block on a full pipe) but kept only up to `limit`; its standard error on /dev/null when
+// `quiet`, else left alone.
+ShellOutput spawn_capturing(const std::vector<std::string>& argv, size_t limit, bool quiet) {
     ShellOutput result;
     if (argv.empty()) return result;
     std::vector<char*> args;
@@ -104,7 +69,7 @@ ShellOutput real_run_program_capture(const std::vector<std::string>& argv, size_
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -128,6 +93,14 @@ ShellOutput real_run_program_capture(const std::vector<std::string>& argv, size_
     }
     result.status = status;
     return result;
+}
+
+ShellOutput real_run_shell_capture(const std::string& line) {
+    return spawn_capturing({"/bin/sh", "-c", line}, kShellOutputLimit, false);
+}
+
+ShellOutput real_run_program_capture(const std::vector<std::string>& argv, size_t limit) {
+    return spawn_capturing(argv, limit, true);
 }
 
 std::string real_system_name() {
