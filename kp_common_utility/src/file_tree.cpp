@@ -37,9 +37,12 @@ std::error_code remove_below(int dir) {
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             error = {errno, std::generic_category()};
         } else if (S_ISDIR(st.st_mode)) {
-            UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child.valid()) error = {errno, std::generic_category()};
-            else error = remove_below(child.get());
+            UniqueFd child(
+                ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid())
+                error = {errno, std::generic_category()};
+            else
+                error = remove_below(child.get());
             if (!error && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
                 error = {errno, std::generic_category()};
         } else if (::unlinkat(dir, name.c_str(), 0) != 0) {

@@ -8,6 +8,8 @@
 // IPMI or SCSI device.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/types.h>
 
 // The kernel's IPMI records (<linux/ipmi.h>); only the device's users need their fields.
 struct ipmi_req;

@@ -67,7 +67,8 @@ Volume Volume::of(Type type) {
 uint64_t Volume::data_offset() const {
     const uint64_t root_sectors =
         (uint64_t{root_entries} * 32 + bytes_per_sector - 1) / bytes_per_sector;
-    return (reserved + uint64_t{fats} * sectors_per_fat + (type == Type::Fat32 ? 0 : root_sectors)) *
+    return (reserved + uint64_t{fats} * sectors_per_fat +
+            (type == Type::Fat32 ? 0 : root_sectors)) *
            bytes_per_sector;
 }
 
@@ -98,7 +99,7 @@ std::string Volume::head(size_t bytes) const {
     } else {
         put16(boot, 22, sectors_per_fat);
     }
-    const std::string sig = !signature.empty() ? signature
+    const std::string sig = !signature.empty()    ? signature
                             : type == Type::Fat12 ? "FAT12   "
                             : type == Type::Fat16 ? "FAT16   "
                                                   : "FAT32   ";
@@ -109,7 +110,8 @@ std::string Volume::head(size_t bytes) const {
     std::string image(bytes, '\0');
     auto place = [&image](uint64_t at, const std::string& data) {
         if (at >= image.size()) return;
-        std::memcpy(image.data() + at, data.data(), std::min<uint64_t>(data.size(), image.size() - at));
+        std::memcpy(image.data() + at, data.data(),
+                    std::min<uint64_t>(data.size(), image.size() - at));
     };
     place(0, boot);
     const uint64_t fat_start = uint64_t{reserved} * bytes_per_sector;
@@ -119,16 +121,19 @@ std::string Volume::head(size_t bytes) const {
             put32(entry, 0, next);
             place(fat_start + 4ULL * cluster, entry);
         }
-        for (const auto& [cluster, entries] : clusters) place(cluster_offset(cluster), entries_bytes(entries));
+        for (const auto& [cluster, entries] : clusters)
+            place(cluster_offset(cluster), entries_bytes(entries));
     } else {
-        place((reserved + uint64_t{fats} * sectors_per_fat) * bytes_per_sector, entries_bytes(root));
+        place((reserved + uint64_t{fats} * sectors_per_fat) * bytes_per_sector,
+              entries_bytes(root));
     }
     return image;
 }
 
 void Volume::write(const std::string& path) const {
     uint64_t end = data_offset() + 4096;
-    for (const auto& [cluster, entries] : clusters) end = std::max(end, cluster_offset(cluster) + 4096);
+    for (const auto& [cluster, entries] : clusters)
+        end = std::max(end, cluster_offset(cluster) + 4096);
     const std::string image = head(static_cast<size_t>(end));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
@@ -136,12 +141,13 @@ void Volume::write(const std::string& path) const {
     bool ok = true;
     for (size_t at = 0; ok && at < image.size(); at += 4096) {
         const size_t n = std::min<size_t>(4096, image.size() - at);
-        if (std::all_of(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + n),
-                        [](char c) { return c == 0; }))
+        if (std::all_of(image.begin() + static_cast<long>(at),
+                        image.begin() + static_cast<long>(at + n), [](char c) { return c == 0; }))
             continue;
         ok = ::pwrite(fd, image.data() + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
     }
-    const uint64_t size = std::max<uint64_t>(image.size(), uint64_t{total_sectors} * bytes_per_sector);
+    const uint64_t size =
+        std::max<uint64_t>(image.size(), uint64_t{total_sectors} * bytes_per_sector);
     ok = ok && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);
@@ -163,7 +169,8 @@ void make_with_mkfs(const std::string& path, Type type, const std::string& label
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     // Debian keeps it in /usr/sbin, which a test's PATH may lack.
-    const char* program = ::access("/usr/sbin/mkfs.fat", X_OK) == 0 ? "/usr/sbin/mkfs.fat" : "mkfs.fat";
+    const char* program =
+        ::access("/usr/sbin/mkfs.fat", X_OK) == 0 ? "/usr/sbin/mkfs.fat" : "mkfs.fat";
     const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = -1;

@@ -18,11 +18,19 @@ struct Entry {
     uint8_t attribute = 0x20;
 };
 
-inline Entry file(std::string name) { return {std::move(name), 0x20}; }
-inline Entry volume_label(std::string name) { return {std::move(name), 0x08}; }
-inline Entry long_name(std::string name) { return {std::move(name), 0x0F}; }
+inline Entry file(std::string name) {
+    return {std::move(name), 0x20};
+}
+inline Entry volume_label(std::string name) {
+    return {std::move(name), 0x08};
+}
+inline Entry long_name(std::string name) {
+    return {std::move(name), 0x0F};
+}
 // A used entry with attribute 0, where a FAT12/16 walk ends.
-inline Entry attribute_zero(std::string name) { return {std::move(name), 0x00}; }
+inline Entry attribute_zero(std::string name) {
+    return {std::move(name), 0x00};
+}
 
 struct Volume {
     Type type = Type::Fat16;

@@ -115,7 +115,8 @@ std::string fat32_label(DeviceReadCache& device, const Layout& l) {
         auto label = walk_entries(device.Read(offset, clusterBytes), true, ended);
         if (label) return *label;
         if (ended) return std::string();
-        std::span<const uint8_t> entry = device.Read(l.reserved * l.bytesPerSector + 4ULL * cluster, 4);
+        std::span<const uint8_t> entry =
+            device.Read(l.reserved * l.bytesPerSector + 4ULL * cluster, 4);
         if (entry.size() < 4) return std::string();
         cluster = u32(entry, 0) & kClusterMask;
     }
@@ -139,10 +140,12 @@ std::span<const uint8_t> DeviceReadCache::Read(uint64_t offset, size_t length) {
         }
         if (offset >= head_.size()) return {};
         return std::span<const uint8_t>(head_).subspan(
-            static_cast<size_t>(offset), static_cast<size_t>(std::min<uint64_t>(length, head_.size() - offset)));
+            static_cast<size_t>(offset),
+            static_cast<size_t>(std::min<uint64_t>(length, head_.size() - offset)));
     }
-    const bool inWindow = offset >= windowStart_ && offset - windowStart_ < window_.size() &&
-                          std::min<uint64_t>(length, kDeviceWindowBytes) <= window_.size() - (offset - windowStart_);
+    const bool inWindow =
+        offset >= windowStart_ && offset - windowStart_ < window_.size() &&
+        std::min<uint64_t>(length, kDeviceWindowBytes) <= window_.size() - (offset - windowStart_);
     if (!inWindow) {
         window_.resize(kDeviceWindowBytes);
         if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -156,7 +159,8 @@ std::span<const uint8_t> DeviceReadCache::Read(uint64_t offset, size_t length) {
     }
     const uint64_t at = offset - windowStart_;
     return std::span<const uint8_t>(window_).subspan(
-        static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(length, window_.size() - at)));
+        static_cast<size_t>(at),
+        static_cast<size_t>(std::min<uint64_t>(length, window_.size() - at)));
 }
 
 std::unique_ptr<DeviceNode> DeviceNode::Open(const std::string& path) {
@@ -170,7 +174,9 @@ DeviceNode::DeviceNode(int fd)
           return kp::scsi_read(fd, buffer, count, static_cast<off_t>(offset));
       }) {}
 
-DeviceNode::~DeviceNode() { kp::scsi_close(fd_); }
+DeviceNode::~DeviceNode() {
+    kp::scsi_close(fd_);
+}
 
 std::string ReadFatVolumeLabel(DeviceReadCache& device) {
     std::span<const uint8_t> boot = device.Read(0, kBootSectorBytes);

@@ -76,7 +76,9 @@ private:
     std::array<char, 4096> buffer_{};
 };
 
-bool is_blank(int c) { return std::isspace(c) != 0; }
+bool is_blank(int c) {
+    return std::isspace(c) != 0;
+}
 
 void apply_token(std::string token) {
     // Compared as text: a zero byte ends the token.
@@ -140,4 +142,6 @@ uint32_t PMPermissionFlags() {
     return flags;
 }
 
-void ResetPMPermissionsForTesting() { std::fill(std::begin(g_permissions), std::end(g_permissions), uint8_t{1}); }
+void ResetPMPermissionsForTesting() {
+    std::fill(std::begin(g_permissions), std::end(g_permissions), uint8_t{1});
+}

@@ -45,8 +45,12 @@ enum Code : int32_t {
     kLockdownState = 6,
 };
 
-uint8_t low(uint16_t v) { return static_cast<uint8_t>(v & 0xFFU); }
-uint8_t high(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
+uint8_t low(uint16_t v) {
+    return static_cast<uint8_t>(v & 0xFFU);
+}
+uint8_t high(uint16_t v) {
+    return static_cast<uint8_t>(v >> 8);
+}
 
 void fill(IPMIRequestRecord& record, std::initializer_list<uint8_t> bytes,
           IPMISessionSettings* settings = nullptr) {
@@ -62,7 +66,9 @@ unsigned send(IPMIRequestRecord& record) {
     return g_collector->IPMIRequest(&record);
 }
 
-uint8_t code_of(const IPMIRequestRecord& record) { return record.response[kCompletionCode]; }
+uint8_t code_of(const IPMIRequestRecord& record) {
+    return record.response[kCompletionCode];
+}
 
 size_t received(const IPMIRequestRecord& record) {
     return std::min<size_t>(record.responseLength, kIPMIMaxResponseBytes);
@@ -95,7 +101,9 @@ void copy_answer(PMCommandContext& context, const IPMIRequestRecord& record, siz
     context.count = static_cast<int32_t>(count);
 }
 
-bool accepted_code(uint8_t code) { return code == 0 || code == kBusy; }
+bool accepted_code(uint8_t code) {
+    return code == 0 || code == kBusy;
+}
 
 int32_t pm_status(PMCommandContext& context) {
     fill(g_record, {0x30, 0xA9, 0x12, 0x00, 0x00, 0x00});
@@ -141,23 +149,25 @@ bool busy(unsigned status, const IPMIRequestRecord& record) {
 // status. `keep_handle` false takes the handle from each poll that carries one. `request` names
 // the polled request in the answer's title.
 unsigned poll_status(uint8_t command, PMCommandContext& context, IPMISessionSettings* settings,
-                     const char* response_title, const char* dash_line, bool keep_handle) {
+                     const char* request, const char* dash_line, bool keep_handle) {
     unsigned status = IPMI_STATUS_SUCCESS;
     for (int poll = 0; poll < kMaxPolls; ++poll) {
         kp::sleep_for(kPollPause);
-        fill(g_record, {0x30, 0xA2, 0x0A, low(context.handle), high(context.handle), command, 0x00, 0x00},
+        fill(g_record,
+             {0x30, 0xA2, 0x0A, low(context.handle), high(context.handle), command, 0x00, 0x00},
              settings);
         std::fprintf(stderr, "\n------ GET_VEXIL_STATUS request------\n");
         dump_request(g_record);
         std::fprintf(stderr, "%s", dash_line);
         status = send(g_record);
         std::fprintf(stderr, "\n------ GET_VEXIL_STATUS for %s response retCode : %d------\n",
-                     response_title, static_cast<int>(status));
+                     request, static_cast<int>(status));
         dump_response(g_record);
         std::fprintf(stderr, "%s", dash_line);
         // A busy answer may be too short to carry a handle; only one that does replaces it.
         if (!keep_handle && status == IPMI_STATUS_SUCCESS && g_record.responseLength >= 5)
-            context.handle = static_cast<uint16_t>(g_record.response[3] | (g_record.response[4] << 8));
+            context.handle =
+                static_cast<uint16_t>(g_record.response[3] | (g_record.response[4] << 8));
         if (status != kBusy && code_of(g_record) != kBusy) break;
     }
     return status;
@@ -169,14 +179,14 @@ int32_t get_pm_data(PMCommandContext& context) {
     fill(g_record, {0x30, 0xA2, 0x21, 0xFA, 0x00, static_cast<uint8_t>(context.requester), 0xFF,
                     0xFF, 0x00, 0x00, 0x00, esxi});
     const unsigned status = send(g_record);
-    std::fprintf(stderr, "\n------ GET_PM_DATA response retCode : %d------\n", static_cast<int>(status));
+    std::fprintf(stderr, "\n------ GET_PM_DATA response retCode : %d------\n",
+                 static_cast<int>(status));
     dump_response(g_record);
     std::fprintf(stderr, "%s", kDashLine);
     context.handle = static_cast<uint16_t>(g_record.response[5] | (g_record.response[6] << 8));
     if (busy(status, g_record)) {
-        const unsigned last = poll_status(
-            0x21, context, nullptr,
-"GET_VEXIL_STATUS", kDashLine, false);
+        const unsigned last =
+            poll_status(0x21, context, nullptr, "GET_VEXIL_STATUS", kDashLine, false);
         const int32_t result = last != IPMI_STATUS_SUCCESS ? failed(g_record) : code_of(g_record);
         report_failure(kGetPMData, result);
         return result;
@@ -200,11 +210,10 @@ int32_t end_secure_update(PMCommandContext& context) {
     dump_response(g_record);
     std::fprintf(stderr, "%s", kDashLine);
     if (busy(status, g_record)) {
-        poll_status(0x23, context, &g_settings,
-"END_SECURE_UPDATE", kShortDashLine, true);
+        poll_status(0x23, context, &g_settings, "END_SECURE_UPDATE", kShortDashLine, true);
     }
-    std::fprintf(stderr, "DEBUG:ZUNIPMOEMVexilEndSecureUpdate vexilhandle:0x%x 0x%x Status:%ld\n", h, H,
-                 static_cast<long>(code_of(g_record)));
+    std::fprintf(stderr, "DEBUG:ZUNIPMOEMVexilEndSecureUpdate vexilhandle:0x%x 0x%x Status:%ld\n",
+                 h, H, static_cast<long>(code_of(g_record)));
     fill(g_record, {0x30, 0xA2, 0x01, h, H, 0x00, 0x00});
     send(g_record);
     std::fprintf(stderr, "\n------ END_VEXIL SESSION response retCode : %d------\n",
@@ -219,12 +228,14 @@ int32_t lockdown_state() {
     IPMIRequestRecord record{};
     fill(record, {0x30, 0xD0, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00});
     const unsigned status = send(record);
-    return status == IPMI_STATUS_SUCCESS && code_of(record) == 0 && record.response[10] != 0 ? 1 : 0;
+    return status == IPMI_STATUS_SUCCESS && code_of(record) == 0 && record.response[10] != 0 ? 1
+                                                                                             : 0;
 }
 
 bool name_of(int32_t code, std::string& name, std::string& error) {
     const int32_t result = ProcessCommand(code, g_context);
-    const auto count = static_cast<size_t>(std::clamp<int32_t>(g_context.count, 0, sizeof g_context.data));
+    const auto count =
+        static_cast<size_t>(std::clamp<int32_t>(g_context.count, 0, sizeof g_context.data));
     const auto* text = reinterpret_cast<const char*>(g_context.data);
     const size_t length = strnlen(text, count);
     if (result == 0 && length > 0) {
@@ -405,9 +416,13 @@ bool GetPMDefaultBrandName(std::string& name, std::string& error) {
     return name_of(kDefaultBrandName, name, error);
 }
 
-std::string GetPMManufacturerName() { return std::string(); }
+std::string GetPMManufacturerName() {
+    return std::string();
+}
 
-bool GetPMLockdownState() { return ProcessCommand(kLockdownState, g_context) != 0; }
+bool GetPMLockdownState() {
+    return ProcessCommand(kLockdownState, g_context) != 0;
+}
 
 int32_t CollectPMDetails(int32_t requester, std::unique_ptr<PMDetails>& record) {
     g_context = PMCommandContext{};

@@ -58,10 +58,10 @@ int copy_below(int from_dir, int to_dir, int depth) {
         int error = 0;
         if (S_ISDIR(st.st_mode)) {
             if (::mkdirat(to_dir, name.c_str(), 0700) != 0) return errno;
-            kp::UniqueFd from(::openat(from_dir, name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            kp::UniqueFd to(::openat(to_dir, name.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            kp::UniqueFd from(
+                ::openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            kp::UniqueFd to(
+                ::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!from.valid() || !to.valid()) return errno;
             error = copy_below(from.get(), to.get(), depth + 1);
         } else if (S_ISREG(st.st_mode)) {

@@ -44,7 +44,9 @@ constexpr std::string_view kArbitrator = "vmware-usbarbitrator";
 // Read-only, and nothing on the disk may act as a program, device or set-id file.
 constexpr std::string_view kMountOptions = "shortname=mixed,ro,nosuid,nodev,noexec";
 
-bool succeeded(int status) { return status == 0; }
+bool succeeded(int status) {
+    return status == 0;
+}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -364,9 +366,10 @@ bool USBDevice::getDevicePath() {
             kp::sleep_for(kSearchPause);
             continue;
         }
-        const std::vector<std::string> mount = {"mount", "-t", "vfat", "-o", std::string(kMountOptions),
-                                                disk, mountPoint_};
-        SECUPD_DIAG("mount -t vfat -o " + std::string(kMountOptions) + " " + disk + " " + mountPoint_);
+        const std::vector<std::string> mount = {
+            "mount", "-t", "vfat", "-o", std::string(kMountOptions), disk, mountPoint_};
+        SECUPD_DIAG("mount -t vfat -o " + std::string(kMountOptions) + " " + disk + " " +
+                    mountPoint_);
         if (succeeded(kp::run_program(mount))) {
             mounted_ = true;
             return true;

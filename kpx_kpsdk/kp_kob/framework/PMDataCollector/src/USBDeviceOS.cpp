@@ -97,7 +97,8 @@ bool USBDevice::getLinuxOSVer() {
     }
     if (exists("/etc/redhat-release")) {
         const std::string first = first_line_of("/etc/redhat-release");
-        if (first_line_has(first, "Red Hat")) return found(OSTYPE_REDHAT, "getLinuxOSVer REDHAT found");
+        if (first_line_has(first, "Red Hat"))
+            return found(OSTYPE_REDHAT, "getLinuxOSVer REDHAT found");
         if (first_line_has(first, "XenServer"))
             return found(OSTYPE_XENSERVER, "getLinuxOSVer Xenserver found");
         if (exists("/wnx-version")) {

@@ -70,8 +70,8 @@ kp::UniqueFd create_temporary(const std::string& directory, std::string_view fil
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         name = directory + "." + std::string(fileName) + "." + std::to_string(::getpid()) + "." +
                std::to_string(now) + "." + std::to_string(counter++);
-        kp::UniqueFd fd(::open(name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+        kp::UniqueFd fd(
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
         if (fd.valid() || errno != EEXIST) return fd;
     }
     return kp::UniqueFd();
@@ -140,7 +140,8 @@ bool USBDevice::InstallUdevRules() {
         }
         halWasRunning = false;
     }
-    SECUPD_DIAG(reloaded ? "Udev rule successfully Installed" : "Udev rule not successfully Installed");
+    SECUPD_DIAG(reloaded ? "Udev rule successfully Installed"
+                         : "Udev rule not successfully Installed");
     return reloaded;
 }
 
@@ -190,7 +191,8 @@ bool RestartUdevRules() {
 bool IsHalDaemonRunning() {
     SECUPD_DIAG("Inside secureVexil::IsHalDaemonRunning");
     if (::access(kp::system_path(kHalDaemon).c_str(), X_OK) != 0) return false;
-    kp::ShellOutput out = kp::run_program_capture({std::string(kHalDaemon), "status"}, kHalStatusLimit);
+    kp::ShellOutput out =
+        kp::run_program_capture({std::string(kHalDaemon), "status"}, kHalStatusLimit);
     if (out.status == -1 || out.output.empty()) return false;
     if (out.output.find("running") == std::string::npos) return false;
     SECUPD_DIAG("haldaemon is running");

@@ -55,12 +55,15 @@ protected:
     }
 
     // Rule files present now in the first rule folder.
-    bool rules_installed() const { return fs::exists(at("/etc/udev/rules.d/00-secupd-vesk.rules")); }
+    bool rules_installed() const {
+        return fs::exists(at("/etc/udev/rules.d/00-secupd-vesk.rules"));
+    }
 
     // Folders left under the root's /tmp.
     std::vector<std::string> left_in_tmp() const {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(at("/tmp"))) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(at("/tmp")))
+            out.push_back(e.path().filename().string());
         return out;
     }
 
@@ -91,7 +94,8 @@ TEST_F(Collector, HappyPathInOrder) {
     // session ended and closed, then the rules out.
     std::vector<std::pair<std::string, size_t>> order;
     for (const auto& e : events())
-        if (e.command.rfind("lsmod", 0) != 0) order.emplace_back(e.command.substr(0, e.command.find(' ')), e.bmc_requests);
+        if (e.command.rfind("lsmod", 0) != 0)
+            order.emplace_back(e.command.substr(0, e.command.find(' ')), e.bmc_requests);
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order[0], std::make_pair(std::string("/sbin/udevadm"), size_t{4}));
     EXPECT_EQ(order[1], std::make_pair(std::string("mount"), size_t{5}));
@@ -118,34 +122,100 @@ TEST_F(Collector, RecordByMode) {
         std::optional<std::string> error;
     };
     const std::vector<Case> cases = {
-        {"mode 0", {{kPmStatus, {Reply::bytes(Bytes(30, 0))}}}, 0, 1, 0, false, std::nullopt,
+        {"mode 0",
+         {{kPmStatus, {Reply::bytes(Bytes(30, 0))}}},
+         0,
+         1,
+         0,
+         false,
+         std::nullopt,
          std::nullopt},
-        {"20-byte status", {{kPmStatus, {Reply::bytes({0x00, 0x00, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                       0, 0, 0, 0, 0, 0})}}},
-         0, 1, 0, false, std::nullopt, std::nullopt},
-        {"a short answer of code C9", {{kPmStatus, {Reply::code(0xC9)}}}, 0, 1, 0, false,
-         std::nullopt, std::nullopt},
-        {"status code C3", {{kPmStatus, {status_answer(0xC3, 3)}}}, 0, 1, 0, false, std::nullopt,
+        {"20-byte status",
+         {{kPmStatus,
+           {Reply::bytes({0x00, 0x00, 0x00, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}}},
+         0,
+         1,
+         0,
+         false,
+         std::nullopt,
          std::nullopt},
-        {"status code 05", {{kPmStatus, {status_answer(0x05, 3)}}}, 0, -1, 0, false, std::nullopt,
+        {"a short answer of code C9",
+         {{kPmStatus, {Reply::code(0xC9)}}},
+         0,
+         1,
+         0,
+         false,
+         std::nullopt,
          std::nullopt},
-        {"status code C9", {{kPmStatus, {status_answer(0xC9, 3)}}}, 1, -1, 0, false, std::nullopt,
+        {"status code C3",
+         {{kPmStatus, {status_answer(0xC3, 3)}}},
+         0,
+         1,
+         0,
+         false,
+         std::nullopt,
+         std::nullopt},
+        {"status code 05",
+         {{kPmStatus, {status_answer(0x05, 3)}}},
+         0,
+         -1,
+         0,
+         false,
+         std::nullopt,
+         std::nullopt},
+        {"status code C9",
+         {{kPmStatus, {status_answer(0xC9, 3)}}},
+         1,
+         -1,
+         0,
+         false,
+         std::nullopt,
          "IPMI Command failed"},
-        {"mode 7", {{kPmStatus, {status_answer(0x00, 7)}}}, 0, -1, 0, false, std::nullopt,
+        {"mode 7",
+         {{kPmStatus, {status_answer(0x00, 7)}}},
+         0,
+         -1,
+         0,
+         false,
+         std::nullopt,
          std::nullopt},
-        {"mode 0xFF is -1", {{kPmStatus, {status_answer(0x00, 0xFF)}}}, 0, -1, 0, false,
-         std::nullopt, std::nullopt},
+        {"mode 0xFF is -1",
+         {{kPmStatus, {status_answer(0x00, 0xFF)}}},
+         0,
+         -1,
+         0,
+         false,
+         std::nullopt,
+         std::nullopt},
         {"mode 3", {}, 0, 0, 3, true, "Brand R7", std::nullopt},
-        {"mode 1 asks only the default name", {{kPmStatus, {status_answer(0x00, 1)}}},
-         0, 0, 1, true, std::nullopt, std::nullopt},
-        {"3-byte brand answer", {{kBrandName, {Reply::bytes({0x00})}}}, 0, -1, 1, true, std::nullopt,
+        {"mode 1 asks only the default name",
+         {{kPmStatus, {status_answer(0x00, 1)}}},
+         0,
+         0,
+         1,
+         true,
+         std::nullopt,
+         std::nullopt},
+        {"3-byte brand answer",
+         {{kBrandName, {Reply::bytes({0x00})}}},
+         0,
+         -1,
+         1,
+         true,
+         std::nullopt,
          "IPMI Command failed"},
-        {"brand name cut by the record", {{kBrandName, {Reply::bytes([] {
-              Bytes b(253, 'N');
-              b[0] = 0;
-              return b;
-          }())}}},
-         0, 0, 3, true, std::string(250, 'N'), std::nullopt},
+        {"brand name cut by the record",
+         {{kBrandName, {Reply::bytes([] {
+               Bytes b(253, 'N');
+               b[0] = 0;
+               return b;
+           }())}}},
+         0,
+         0,
+         3,
+         true,
+         std::string(250, 'N'),
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +279,8 @@ TEST_F(Collector, ABmcBusyForAWhileGivesTheDiskAfterPolling) {
     EXPECT_EQ(sleeps().size(), 4u + 3u);
     const auto requests = secure_update_requests();
     EXPECT_EQ(requests.back(), kClose);
-    EXPECT_EQ(requests[requests.size() - 2], (Bytes{0x30, 0xA2, 0x0A, 0x34, 0x12, 0x23, 0x00, 0x00}));
+    EXPECT_EQ(requests[requests.size() - 2],
+              (Bytes{0x30, 0xA2, 0x0A, 0x34, 0x12, 0x23, 0x00, 0x00}));
 }
 
 TEST_F(Collector, OnEsxiTheBeginRequestSaysSo) {

@@ -29,10 +29,12 @@ TEST_F(ControlFile, TokensSwitchTheirBits) {
     const std::vector<Case> cases = {
         {"lower-case no", "<xml>\n <allow_updates>no</allow_updates>\n</xml>\n", 14},
         {"blanks around NO", "<ALLOW_UPDATES> NO </ALLOW_UPDATES>", 15},
-        {"each bit", "<ALLOW_BIOS_UPDATE>NO</ALLOW_BIOS_UPDATE>\t<ALLOW_TROVIK_UPDATE>NO</ALLOW_TROVIK_UPDATE>"
-                     "\r\n<ALLOW_JV_UPDATE>NO</ALLOW_JV_UPDATE>",
+        {"each bit",
+         "<ALLOW_BIOS_UPDATE>NO</ALLOW_BIOS_UPDATE>\t<ALLOW_TROVIK_UPDATE>NO</ALLOW_TROVIK_UPDATE>"
+         "\r\n<ALLOW_JV_UPDATE>NO</ALLOW_JV_UPDATE>",
          1},
-        {"a later YES wins", "<ALLOW_UPDATES>NO</ALLOW_UPDATES> <ALLOW_UPDATES>YES</ALLOW_UPDATES>", 15},
+        {"a later YES wins", "<ALLOW_UPDATES>NO</ALLOW_UPDATES> <ALLOW_UPDATES>YES</ALLOW_UPDATES>",
+         15},
         {"BIOS NO as token 101", tokens(100) + "<ALLOW_BIOS_UPDATE>NO</ALLOW_BIOS_UPDATE>", 13},
         {"BIOS NO as token 102", tokens(101) + "<ALLOW_BIOS_UPDATE>NO</ALLOW_BIOS_UPDATE>", 15},
         {"UPDATES NO and BIOS NO in one token",

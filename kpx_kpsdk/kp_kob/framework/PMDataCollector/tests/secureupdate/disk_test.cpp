@@ -92,13 +92,14 @@ TEST_F(Disk, MountsOnlyTheLabelledDisk) {
             continue;
         }
         ASSERT_EQ(now.size(), 1u);
-        EXPECT_EQ(now[0].rfind("mount -t vfat -o " + std::string(kSafeOptions) + " " + at(c.mounted) + " " +
-                                   at("/tmp/SECUPD."),
+        EXPECT_EQ(now[0].rfind("mount -t vfat -o " + std::string(kSafeOptions) + " " +
+                                   at(c.mounted) + " " + at("/tmp/SECUPD."),
                                0),
                   0u)
             << now[0];
         EXPECT_TRUE(copied);
-        EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"), "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
+        EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"),
+                  "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
         EXPECT_EQ(kp::test::read_file(target_ + "/kob/img/logo.png"), "png");
         // Unmounted, and the private mount point is gone.
         EXPECT_EQ(commands_named("umount ").size(), before + 1);
@@ -202,7 +203,8 @@ TEST_F(Disk, OnEsxiTheVolumeIsReachedThroughEsxcli) {
     });
     EXPECT_TRUE(mount_and_copy());
     EXPECT_EQ(source_, at("/vmfs/volumes/SECUPD/") + "/kob");
-    EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"), "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
+    EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"),
+              "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
     EXPECT_EQ(commands_named("esxcli"),
               (std::vector<std::string>{
                   "esxcli storage filesystem rescan", "esxcli storage filesystem automount",

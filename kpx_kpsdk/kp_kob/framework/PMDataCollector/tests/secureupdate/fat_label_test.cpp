@@ -40,65 +40,106 @@ TEST_F(FatLabel, BuiltVolumes) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"FAT12 label in entry 1", with(fat::Type::Fat12, [](fat::Volume& v) {
-             v.root = {fat::file("README  TXT"), fat::volume_label("SECUPD")};
-         }), "SECUPD     "},
-        {"long name entries are no label", with(fat::Type::Fat12, [](fat::Volume& v) {
-             v.root = {fat::long_name("SECUPD"), fat::file("A       TXT")};
-         }), ""},
-        {"FAT16: a later label wins", with(fat::Type::Fat16, [](fat::Volume& v) {
-             v.root = {fat::volume_label("FIRST"), fat::volume_label("SECOND")};
-         }), "SECOND     "},
-        {"FAT16 label after an attribute-0 entry", with(fat::Type::Fat16, [](fat::Volume& v) {
-             v.root = {fat::file("A       TXT"), fat::attribute_zero("DELETED"),
-                       fat::volume_label("SECUPD")};
-         }), ""},
-        {"FAT32 label in the second root cluster", with(fat::Type::Fat32, [](fat::Volume& v) {
-             v.clusters[2] = full_cluster();
-             v.next_cluster[2] = 7;
-             v.clusters[7] = {fat::file("B       TXT"), fat::volume_label("SECUPD")};
-         }), "SECUPD     "},
-        {"FAT32: the first label ends the search", with(fat::Type::Fat32, [](fat::Volume& v) {
-             v.clusters[2] = {fat::volume_label("ONE"), fat::volume_label("TWO")};
-         }), "ONE        "},
-        {"FAT32: attribute 0 ends the search", with(fat::Type::Fat32, [](fat::Volume& v) {
-             v.clusters[2] = full_cluster();
-             v.clusters[2][5] = fat::attribute_zero("X");
-             v.next_cluster[2] = 3;
-             v.clusters[3] = {fat::volume_label("SECUPD")};
-         }), ""},
-        {"FAT32 chain ends at 0", with(fat::Type::Fat32, [](fat::Volume& v) {
-             v.clusters[2] = full_cluster();
-         }), ""},
-        {"bad signature", with(fat::Type::Fat16, [](fat::Volume& v) {
-             v.signature = "NTFS    ";
-             v.root = {fat::volume_label("SECUPD")};
-         }), ""},
-        {"MSWIN signature at 82", with(fat::Type::Fat32, [](fat::Volume& v) {
-             v.signature = "MSWIN4.1";
-             v.clusters[2] = {fat::volume_label("SECUPD")};
-         }), "SECUPD     "},
-        {"513-byte sectors", with(fat::Type::Fat16, [](fat::Volume& v) {
-             v.bytes_per_sector = 513;
-             v.root = {fat::volume_label("SECUPD")};
-         }), ""},
-        {"0 sectors per cluster", with(fat::Type::Fat16, [](fat::Volume& v) {
-             v.sectors_per_cluster = 0;
-             v.root = {fat::volume_label("SECUPD")};
-         }), ""},
-        {"root cluster 1", with(fat::Type::Fat32, [](fat::Volume& v) {
-             v.root_cluster = 1;
-             v.clusters[2] = {fat::volume_label("SECUPD")};
-         }), ""},
-        {"areas larger than the volume", with(fat::Type::Fat16, [](fat::Volume& v) {
-             v.total_sectors = 10;
-             v.root = {fat::volume_label("SECUPD")};
-         }), ""},
-        {"root directory past the device's end", with(fat::Type::Fat16, [](fat::Volume& v) {
-             v.sectors_per_fat = 60000;
-             v.total_sectors = 200000;
-             v.root = {fat::volume_label("SECUPD")};
-         }), ""},
+        {"FAT12 label in entry 1",
+         with(fat::Type::Fat12,
+              [](fat::Volume& v) {
+                  v.root = {fat::file("README  TXT"), fat::volume_label("SECUPD")};
+              }),
+         "SECUPD     "},
+        {"long name entries are no label",
+         with(fat::Type::Fat12,
+              [](fat::Volume& v) {
+                  v.root = {fat::long_name("SECUPD"), fat::file("A       TXT")};
+              }),
+         ""},
+        {"FAT16: a later label wins",
+         with(fat::Type::Fat16,
+              [](fat::Volume& v) {
+                  v.root = {fat::volume_label("FIRST"), fat::volume_label("SECOND")};
+              }),
+         "SECOND     "},
+        {"FAT16 label after an attribute-0 entry",
+         with(fat::Type::Fat16,
+              [](fat::Volume& v) {
+                  v.root = {fat::file("A       TXT"), fat::attribute_zero("DELETED"),
+                            fat::volume_label("SECUPD")};
+              }),
+         ""},
+        {"FAT32 label in the second root cluster",
+         with(fat::Type::Fat32,
+              [](fat::Volume& v) {
+                  v.clusters[2] = full_cluster();
+                  v.next_cluster[2] = 7;
+                  v.clusters[7] = {fat::file("B       TXT"), fat::volume_label("SECUPD")};
+              }),
+         "SECUPD     "},
+        {"FAT32: the first label ends the search",
+         with(fat::Type::Fat32,
+              [](fat::Volume& v) {
+                  v.clusters[2] = {fat::volume_label("ONE"), fat::volume_label("TWO")};
+              }),
+         "ONE        "},
+        {"FAT32: attribute 0 ends the search",
+         with(fat::Type::Fat32,
+              [](fat::Volume& v) {
+                  v.clusters[2] = full_cluster();
+                  v.clusters[2][5] = fat::attribute_zero("X");
+                  v.next_cluster[2] = 3;
+                  v.clusters[3] = {fat::volume_label("SECUPD")};
+              }),
+         ""},
+        {"FAT32 chain ends at 0",
+         with(fat::Type::Fat32, [](fat::Volume& v) { v.clusters[2] = full_cluster(); }), ""},
+        {"bad signature",
+         with(fat::Type::Fat16,
+              [](fat::Volume& v) {
+                  v.signature = "NTFS    ";
+                  v.root = {fat::volume_label("SECUPD")};
+              }),
+         ""},
+        {"MSWIN signature at 82",
+         with(fat::Type::Fat32,
+              [](fat::Volume& v) {
+                  v.signature = "MSWIN4.1";
+                  v.clusters[2] = {fat::volume_label("SECUPD")};
+              }),
+         "SECUPD     "},
+        {"513-byte sectors",
+         with(fat::Type::Fat16,
+              [](fat::Volume& v) {
+                  v.bytes_per_sector = 513;
+                  v.root = {fat::volume_label("SECUPD")};
+              }),
+         ""},
+        {"0 sectors per cluster",
+         with(fat::Type::Fat16,
+              [](fat::Volume& v) {
+                  v.sectors_per_cluster = 0;
+                  v.root = {fat::volume_label("SECUPD")};
+              }),
+         ""},
+        {"root cluster 1",
+         with(fat::Type::Fat32,
+              [](fat::Volume& v) {
+                  v.root_cluster = 1;
+                  v.clusters[2] = {fat::volume_label("SECUPD")};
+              }),
+         ""},
+        {"areas larger than the volume",
+         with(fat::Type::Fat16,
+              [](fat::Volume& v) {
+                  v.total_sectors = 10;
+                  v.root = {fat::volume_label("SECUPD")};
+              }),
+         ""},
+        {"root directory past the device's end",
+         with(fat::Type::Fat16,
+              [](fat::Volume& v) {
+                  v.sectors_per_fat = 60000;
+                  v.total_sectors = 200000;
+                  v.root = {fat::volume_label("SECUPD")};
+              }),
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -108,7 +107,8 @@ protected:
     // Path under the fake root of a fixed system path.
     std::string at(const std::string& fixed) const { return root_ + fixed; }
 
-    void file(const std::string& fixed, const std::string& content, fs::perms mode = fs::perms(0644)) {
+    void file(const std::string& fixed, const std::string& content,
+              fs::perms mode = fs::perms(0644)) {
         fs::create_directories(fs::path(at(fixed)).parent_path());
         kp::test::write_file(at(fixed), content);
         fs::permissions(at(fixed), mode);
@@ -151,7 +151,8 @@ protected:
         } else {
             file("/dev/" + sd, std::string(4096, '\0'));
         }
-        fake_.set_scsi_answers("/dev/" + sd, {std::nullopt, std::nullopt, kp::ScsiIdLun{0, 0}, host});
+        fake_.set_scsi_answers("/dev/" + sd,
+                               {std::nullopt, std::nullopt, kp::ScsiIdLun{0, 0}, host});
     }
 
     static fat::Volume labelled(const std::string& label) {
@@ -236,7 +237,6 @@ public:
     }
 
 private:
-
     mutable std::mutex mutex_;
     std::map<std::string, std::function<int(const Argv&)>> programs_;
     std::map<std::string, kp::ShellOutput> outputs_;

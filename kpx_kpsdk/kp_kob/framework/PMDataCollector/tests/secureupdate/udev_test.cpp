@@ -29,7 +29,9 @@ protected:
         file("/etc/init.d/haldaemon", "#!/bin/sh\n", fs::perms(0755));
         output("/etc/init.d/haldaemon", status_output);
     }
-    std::vector<std::string> hal_commands() const { return commands_named("/etc/init.d/haldaemon"); }
+    std::vector<std::string> hal_commands() const {
+        return commands_named("/etc/init.d/haldaemon");
+    }
 };
 
 TEST_F(Udev, TheRuleFilesAreExactlyTheseBytes) {
@@ -82,10 +84,18 @@ TEST_F(Udev, ReloadTakesUdevadmThenUdevcontrol) {
         bool installed;
     };
     const std::vector<Case> cases = {
-        {"both", {"/sbin/udevadm", "/sbin/udevcontrol"}, 0, {"/sbin/udevadm control --reload-rules"}, true},
+        {"both",
+         {"/sbin/udevadm", "/sbin/udevcontrol"},
+         0,
+         {"/sbin/udevadm control --reload-rules"},
+         true},
         {"udevcontrol only", {"/sbin/udevcontrol"}, 0, {"/sbin/udevcontrol reload_rules"}, true},
         {"none", {}, 0, {}, true},
-        {"reload exits 1", {"/sbin/udevadm"}, 1 << 8, {"/sbin/udevadm control --reload-rules"}, false},
+        {"reload exits 1",
+         {"/sbin/udevadm"},
+         1 << 8,
+         {"/sbin/udevadm control --reload-rules"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +108,8 @@ TEST_F(Udev, ReloadTakesUdevadmThenUdevcontrol) {
         USBDevice device;
         EXPECT_EQ(device.InstallUdevRules(), c.installed);
         const auto all = commands_named("/sbin/");
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.expected);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.expected);
     }
 }
 
@@ -113,12 +124,25 @@ TEST_F(Udev, TheHalDaemonIsStoppedOnlyOnSuseWhenRunning) {
         std::vector<std::string> after;   // and of the removal
     };
     const std::vector<Case> cases = {
-        {"SuSE, running", true, "haldaemon is running\n", 0, true,
+        {"SuSE, running",
+         true,
+         "haldaemon is running\n",
+         0,
+         true,
          {"/etc/init.d/haldaemon status", "/etc/init.d/haldaemon stop"},
          {"/etc/init.d/haldaemon start"}},
-        {"SuSE, not running", true, "haldaemon is stopped\n", 0, true,
-         {"/etc/init.d/haldaemon status"}, {}},
-        {"SuSE, the stop fails", true, "running", 1 << 8, false,
+        {"SuSE, not running",
+         true,
+         "haldaemon is stopped\n",
+         0,
+         true,
+         {"/etc/init.d/haldaemon status"},
+         {}},
+        {"SuSE, the stop fails",
+         true,
+         "running",
+         1 << 8,
+         false,
          {"/etc/init.d/haldaemon status", "/etc/init.d/haldaemon stop"},
          {"/etc/init.d/haldaemon start"}},
         {"not SuSE", false, "running", 0, true, {}, {}},
@@ -128,18 +152,19 @@ TEST_F(Udev, TheHalDaemonIsStoppedOnlyOnSuseWhenRunning) {
         fs::remove_all(at("/etc"));
         if (c.suse) file("/etc/SuSE-release", "");
         hal_script(c.status_output);
-        program("/etc/init.d/haldaemon", [&c](const Argv& argv) {
-            return argv[1] == "stop" ? c.stop_status : 0;
-        });
+        program("/etc/init.d/haldaemon",
+                [&c](const Argv& argv) { return argv[1] == "stop" ? c.stop_status : 0; });
         const size_t before = hal_commands().size();
         USBDevice device;
         EXPECT_EQ(device.InstallUdevRules(), c.installed);
         auto all = hal_commands();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.during);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.during);
         const size_t middle = all.size();
         EXPECT_TRUE(device.UninstallUdevRules());
         all = hal_commands();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(middle), all.end()), c.after);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(middle), all.end()),
+                  c.after);
     }
 }
 
@@ -176,7 +201,8 @@ TEST_F(Udev, RemovalDeletesTheSixNamesEvenWithoutAnInstall) {
     EXPECT_TRUE(device.UninstallUdevRules());
     EXPECT_TRUE(has_message(messages(err.text()), "Udev  successfully Uninstalled"));
     for (const auto& folder : kFolders) {
-        EXPECT_EQ(std::distance(fs::directory_iterator(at(folder)), fs::directory_iterator()), 1) << folder;
+        EXPECT_EQ(std::distance(fs::directory_iterator(at(folder)), fs::directory_iterator()), 1)
+            << folder;
         EXPECT_TRUE(fs::exists(at(folder + "10-other.rules")));
     }
 }
