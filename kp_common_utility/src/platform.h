@@ -4,11 +4,12 @@
 // fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
 // executable's path and the system's name are unknown, no command runs, nothing sleeps,
-// nothing restarts and there is no IPMI device.
+// nothing restarts and there is no IPMI device or host network.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -19,6 +20,8 @@
 // The kernel's IPMI records (<linux/ipmi.h>); only the device's users need their fields.
 struct ipmi_req;
 struct ipmi_recv;
+// The kernel's interface request record (<net/if.h>).
+struct ifreq;
 
 namespace kp {
 
@@ -34,6 +37,37 @@ struct IpmiDeviceBindings {
     // ioctl IPMICTL_RECEIVE_MSG_TRUNC.
     std::function<int(int fd, ipmi_recv* answer)> receive_trunc;
     std::function<int(int fd)> close;
+};
+
+// One entry of the host's interface list.
+struct NetworkInterface {
+    unsigned index = 0;
+    std::string name;
+};
+
+// The host network as the USB link to the BMC uses it: sockets, netlink messages, interface
+// requests and the interface list, one slot per call. Each answers like the call it wraps: -1
+// with errno on failure.
+struct HostNetworkBindings {
+    // socket(domain, type | SOCK_CLOEXEC, protocol); the descriptor.
+    std::function<int(int domain, int type, int protocol)> socket;
+    // bind of a netlink socket to port id 0 and these multicast groups.
+    std::function<int(int fd, uint32_t groups)> bind_netlink;
+    // sendmsg of one netlink message to the kernel (port id 0, no groups); the bytes sent.
+    std::function<long(int fd, const void* message, size_t length)> send_netlink;
+    // recv of one datagram into the buffer; its length.
+    std::function<long(int fd, void* buffer, size_t length)> receive;
+    // Waits for the descriptor to become readable for at most `remaining`, and leaves in it the
+    // part of the wait not used, as Linux's select does: 1 readable, 0 time-out, -1 error.
+    std::function<int(int fd, std::chrono::milliseconds& remaining)> wait_readable;
+    // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS or
+    // SIOCSIFADDR.
+    std::function<int(int fd, unsigned long request, ifreq* record)> interface_request;
+    std::function<int(int fd)> close;
+    // if_nameindex, in its order; empty when it failed.
+    std::function<std::vector<NetworkInterface>()> interfaces;
+    // if_nametoindex; 0 with errno when there is no such interface.
+    std::function<unsigned(const std::string& name)> name_to_index;
 };
 
 // What a shell line with captured output gives back.
@@ -65,6 +99,7 @@ struct PlatformBindings {
     // Flushes the file systems and reboots the machine; returns only on failure (-1).
     std::function<int()> restart;
     IpmiDeviceBindings ipmi;
+    HostNetworkBindings network;
 };
 
 // Fixed system path as the program must use it, e.g. system_path("/var/log/vesk/").
@@ -82,6 +117,16 @@ int ipmi_send(int fd, ipmi_req* request);
 int ipmi_wait_readable(int fd, const timespec& limit, short& revents);
 int ipmi_receive_trunc(int fd, ipmi_recv* answer);
 int ipmi_close(int fd);
+// The host network; with no binding each fails with ENODEV.
+int net_socket(int domain, int type, int protocol);
+int net_bind_netlink(int fd, uint32_t groups);
+long net_send_netlink(int fd, const void* message, size_t length);
+long net_receive(int fd, void* buffer, size_t length);
+int net_wait_readable(int fd, std::chrono::milliseconds& remaining);
+int net_interface_request(int fd, unsigned long request, ifreq* record);
+int net_close(int fd);
+std::vector<NetworkInterface> net_interfaces();
+unsigned net_name_to_index(const std::string& name);
 
 // Replaces the bindings and hands back the ones it replaced. Called once by the product's main
 // before any other thread exists; tests call it through testsupport's fake_platform.h.

@@ -19,6 +19,7 @@
 
 #include "ipmi_device.h"
 #include "platform.h"
+#include "real_host_network.h"
 
 extern char** environ;
 
@@ -141,6 +142,7 @@ void install_real_platform() {
     b.sleep_for = real_sleep_for;
     b.restart = real_restart;
     b.ipmi = real_ipmi_device();
+    b.network = real_host_network();
     install_platform(std::move(b));
 }
 
