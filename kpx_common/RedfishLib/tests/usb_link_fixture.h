@@ -1,6 +1,7 @@
 // The USB-link tests: the Redfish fixture plus the simulated BMC behind the IPMI device (the
 // kernel modules loaded), the simulated host network, the IPMI library's process-wide state
-// reset around each test and the shared debug log open as "debug_status.log".
+// reset around each test and, unless the test leaves that to the code under test, the shared
+// debug log open as "debug_status.log".
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,7 +33,7 @@ inline std::array<uint8_t, 16> ipv6_bytes(const std::string& text) {
 
 class UsbLinkTest : public RedfishTest {
 protected:
-    UsbLinkTest() {
+    explicit UsbLinkTest(bool open_debug_log = true) {
         ResetKVTIPMIConfigForTesting();
         ResetLevelledLoggerForTesting();
         // The IPMI driver's modules are there.
@@ -41,7 +42,7 @@ protected:
             ADD_FAILURE() << "unexpected shell line: " << line;
             return -1;
         });
-        DebugLog::Instance().Open("debug_status.log");
+        if (open_debug_log) DebugLog::Instance().Open("debug_status.log");
     }
     ~UsbLinkTest() override {
         KPXUsbnicIPMIHelper::DestroyInstance();
