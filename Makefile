@@ -48,6 +48,8 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target smbios_bench redfish_upload_bench
 	$(BENCH_DIR)/bench/smbios_bench
 	$(BENCH_DIR)/bench/redfish_upload_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target runner_bench
+	$(BENCH_DIR)/bench/runner_bench
 
 clean:
 	rm -rf build

@@ -78,6 +78,12 @@ std::string system_name() {
     return f();
 }
 
+std::string machine_name() {
+    auto f = current(&PlatformBindings::machine_name);
+    if (!f) return std::string();
+    return f();
+}
+
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration) {
     auto f = current(&PlatformBindings::sleep_for);
     if (!f) return duration;

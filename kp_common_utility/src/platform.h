@@ -3,8 +3,8 @@
 // The product's main installs the real bindings (kp_real_platform) explicitly; tests install
 // fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
-// executable's path and the system's name are unknown, no command runs, nothing sleeps,
-// nothing restarts and there is no IPMI device or host network.
+// executable's path and the system's and machine's names are unknown, no command runs, nothing
+// sleeps, nothing restarts and there is no IPMI device or host network.
 #pragma once
 
 #include <chrono>
@@ -94,6 +94,8 @@ struct PlatformBindings {
     std::function<ShellOutput(const std::string& line)> run_shell_capture;
     // uname's system name ("Linux", "VMkernel" on ESXi); empty when unknown.
     std::function<std::string()> system_name;
+    // uname's machine ("x86_64", "i686", "aarch64"); empty when unknown.
+    std::function<std::string()> machine_name;
     // Sleeps; returns the part not slept (a signal cut it short).
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_for;
     // Flushes the file systems and reboots the machine; returns only on failure (-1).
@@ -109,6 +111,7 @@ int run_program(const std::vector<std::string>& argv);
 int run_shell(const std::string& line);
 ShellOutput run_shell_capture(const std::string& line);
 std::string system_name();
+std::string machine_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
 int restart_system();
 // The IPMI device; with no binding each fails with ENODEV.

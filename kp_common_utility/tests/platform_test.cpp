@@ -25,6 +25,9 @@ TEST(Platform, FakeNamesTheSystemCountsSleepsAndScriptsShellLinesAndRestarts) {
     EXPECT_EQ(kp::system_name(), "Linux");
     fake.set_system_name("VMkernel");
     EXPECT_EQ(kp::system_name(), "VMkernel");
+    EXPECT_EQ(kp::machine_name(), "x86_64");
+    fake.set_machine_name("i686");
+    EXPECT_EQ(kp::machine_name(), "i686");
     EXPECT_EQ(kp::sleep_for(milliseconds(60000)), milliseconds(0));
     EXPECT_EQ(kp::sleep_for(milliseconds(5)), milliseconds(0));
     EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds(60000), milliseconds(5)}));
@@ -102,6 +105,7 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_shell_capture("ldconfig -p").status, -1),
                             "shell command with output ldconfig -p");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::system_name(), ""), "system name");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::machine_name(), ""), "machine name");
     EXPECT_NONFATAL_FAILURE(
         EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
         "sleep of 7 ms");
@@ -116,6 +120,7 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::run_shell("true"), -1);
     EXPECT_EQ(kp::run_shell_capture("true").status, -1);
     EXPECT_EQ(kp::system_name(), "");
+    EXPECT_EQ(kp::machine_name(), "");
     EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
     EXPECT_EQ(kp::restart_system(), -1);
 }

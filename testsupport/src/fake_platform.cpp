@@ -117,6 +117,10 @@ PlatformBindings forbidding_platform() {
         ADD_FAILURE() << "un-faked platform call: system name";
         return std::string();
     };
+    b.machine_name = [] {
+        ADD_FAILURE() << "un-faked platform call: machine name";
+        return std::string();
+    };
     b.sleep_for = [](std::chrono::milliseconds d) {
         ADD_FAILURE() << "un-faked platform call: sleep of " << d.count() << " ms";
         return d;
@@ -283,6 +287,11 @@ void FakePlatform::set_system_name(std::string name) {
     system_name_ = std::move(name);
 }
 
+void FakePlatform::set_machine_name(std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    machine_name_ = std::move(name);
+}
+
 std::vector<std::vector<std::string>> FakePlatform::commands() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
@@ -353,6 +362,10 @@ void FakePlatform::install() {
     b.system_name = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         return system_name_;
+    };
+    b.machine_name = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return machine_name_;
     };
     b.sleep_for = [this](std::chrono::milliseconds d) {
         std::shared_ptr<std::function<void(std::chrono::milliseconds)>> hook;

@@ -20,10 +20,10 @@ namespace kp::test {
 PlatformBindings forbidding_platform();
 
 // Scoped fake of the machine: fixed system paths under `root`, a chosen executable path, a
-// fixed system name ("Linux" unless set), a sleeper that only counts, and recording runners for
-// argument lists and shell lines. Restores the bindings it replaced when it goes away, so a fake
-// nested in another hands the outer one back. Records are guarded: code under test may reach the
-// seam from several threads.
+// fixed system name ("Linux" unless set) and machine name ("x86_64" unless set), a sleeper that
+// only counts, and recording runners for argument lists and shell lines. Restores the bindings it
+// replaced when it goes away, so a fake nested in another hands the outer one back. Records are
+// guarded: code under test may reach the seam from several threads.
 class FakePlatform {
 public:
     explicit FakePlatform(std::string root, std::optional<std::string> exe_path = std::nullopt);
@@ -52,6 +52,7 @@ public:
     void on_sleep(std::function<void(std::chrono::milliseconds)> hook);
     void set_executable_path(std::optional<std::string> path);
     void set_system_name(std::string name);
+    void set_machine_name(std::string name);
 
     // Copies of the records, taken under the lock.
     std::vector<std::vector<std::string>> commands() const;
@@ -72,6 +73,7 @@ private:
     std::string root_;
     std::optional<std::string> exe_path_;
     std::string system_name_ = "Linux";
+    std::string machine_name_ = "x86_64";
     // Shared so that a call can run the answer outside the lock while the answer keeps its own
     // state (a script that moves on at each call) in one place.
     std::shared_ptr<std::function<int(const std::vector<std::string>&)>> runner_;

@@ -94,6 +94,12 @@ std::string real_system_name() {
     return u.sysname;
 }
 
+std::string real_machine_name() {
+    struct utsname u {};
+    if (::uname(&u) != 0) return std::string();
+    return u.machine;
+}
+
 std::chrono::milliseconds real_sleep_for(std::chrono::milliseconds duration) {
     if (duration.count() <= 0) return std::chrono::milliseconds(0);
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -139,6 +145,7 @@ void install_real_platform() {
     b.run_shell = real_run_shell;
     b.run_shell_capture = real_run_shell_capture;
     b.system_name = real_system_name;
+    b.machine_name = real_machine_name;
     b.sleep_for = real_sleep_for;
     b.restart = real_restart;
     b.ipmi = real_ipmi_device();

@@ -18,6 +18,7 @@
 
 #include "archive_fixture.h"
 #include "dirs.h"
+#include "fake_plugin.h"
 #include "package_documents.h"
 #include "package_extraction.h"
 #include "package_update_elements.h"
@@ -263,6 +264,18 @@ TEST_F(PreInstallCheck, PreparesTheWorkFolderOnce) {
     EXPECT_FALSE(kp::pre_install_check(c, false));
     EXPECT_EQ(logger.debug_log(), debug);
     EXPECT_EQ(logger.support_log(), support);
+}
+
+TEST_F(PreInstallCheck, FakePluginPackageLandsReadyToRun) {
+    record(kp::test::fake_plugin_package());
+    kp::test::ScopedChdir inside(root / "scratch");
+    kp::SelfExtractableController c = kp::parse_package_xml();
+    ASSERT_EQ(c.package.supported_devices.size(), 1u);
+    ASSERT_FALSE(kp::pre_install_check(c, false));
+    EXPECT_EQ(tree(c.work_folder), (Names{"PIEConfig.xml", "Version.txt", "fakeplug", "l64/",
+                                          "package.xml"}));
+    EXPECT_EQ(mode_of(c.work_folder + "/fakeplug") & 0777, 0755u);
+    EXPECT_EQ(kp::test::read_file(c.work_folder + "/fakeplug"), kp::test::fake_plugin_script());
 }
 
 TEST_F(PreInstallCheck, EveryFailedStepFailsTheCheck) {

@@ -1,0 +1,61 @@
+// The one place where the update side starts a program of the payload: a command line from
+// PIEConfig.xml (or the rollback tool) run in the work folder without any shell, with its output
+// captured and a time-out.
+//
+// The plug-in command contract: the first word names a program file inside the folder, started
+// as "./" + that word; every other word is one argument, nothing is expanded or unquoted; the
+// environment is the package's own with LD_LIBRARY_PATH set to "."; standard input is inherited.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kp {
+
+inline constexpr uint32_t CMD_FINISHED = 30;     // the child ended on its own
+inline constexpr uint32_t CMD_TIMED_OUT = 31;    // killed at the time-out, then reaped
+inline constexpr uint32_t CMD_NOT_STARTED = 35;  // no child could be started
+
+// What one run gave. When no child was started, or its output could not be collected or it
+// could not be reaped, both outputs are empty and `status` is the raw value 1.
+struct CmdOutcome {
+    std::string stdout;  // raw bytes, not decoded
+    std::string stderr;
+    int32_t status = 1;  // raw wait status
+    uint32_t code = CMD_NOT_STARTED;
+};
+
+// How long output is still read after the child was reaped: a process the child left behind
+// (in another session) may hold the pipes open for ever.
+inline constexpr std::chrono::milliseconds kDrainGrace{2000};
+
+// Bytes kept per stream; what a child writes beyond is read and dropped, so it never blocks.
+inline constexpr std::size_t kMaxCapturedBytes = 256u * 1024u * 1024u;
+
+// The words of a command line: split at runs of characters with the Unicode White_Space
+// property; bytes that are not well-formed UTF-8 belong to words.
+std::vector<std::string> split_command_words(std::string_view command_line);
+
+// Runs the command in `folder` and blocks until the child has ended, or has been killed (its
+// whole process group) at the time-out and reaped. A time-out of 0 kills at once a child that has
+// not ended already. Safe to call from any thread; the child inherits no descriptor but 0, 1, 2.
+// When standard input is the controlling terminal and this process its foreground group, the
+// terminal belongs to the child's group for the run (job control and Ctrl-C reach the plug-in).
+CmdOutcome run_command_with_timeout(std::string command_line, std::string folder,
+                                    uint64_t timeout_seconds,
+                                    std::chrono::milliseconds drain_grace = kDrainGrace);
+
+// The exit code in a raw wait status, when the child exited (bits 0-6 zero: bits 8-15).
+std::optional<int> exit_code_of(int status);
+
+// "exit status: 5", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)",
+// "stopped (not terminated) by signal: 19 (SIGSTOP)", "continued (WIFCONTINUED)",
+// "unrecognised wait status: 255 0xff".
+std::string status_text(int status);
+
+}  // namespace kp

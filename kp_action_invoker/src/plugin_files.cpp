@@ -1,0 +1,144 @@
+#include "plugin_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "fd_io.h"
+#include "logger.h"
+#include "text.h"
+
+namespace kp {
+namespace {
+
+constexpr unsigned kTempAttempts = 16;
+
+// A short hidden name in the target's folder: the target's own name may already be as long as
+// a name can be.
+std::string temp_name(const std::string& target, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    std::string dir = std::filesystem::path(target).parent_path().string();
+    std::string name = ".kp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(counter.fetch_add(1)) + "-" + std::to_string(attempt);
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A fresh temporary beside the target, removed unless it was renamed into place.
+class PendingFile {
+public:
+    explicit PendingFile(std::string target) : target_(std::move(target)) {
+        for (unsigned attempt = 0; attempt < kTempAttempts && !target_.empty(); ++attempt) {
+            temp_ = temp_name(target_, attempt);
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ >= 0 || errno != EEXIST) break;
+        }
+        error_ = fd_ >= 0 ? 0 : (target_.empty() ? ENOENT : errno);
+    }
+    ~PendingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0 || failed_) ::unlink(temp_.c_str());
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    bool created() const { return fd_ >= 0; }
+    int error() const { return error_; }
+
+    // Writes, closes and renames into place. On failure the regular file under the target's
+    // name goes too: it would otherwise be read as this write's result.
+    bool commit(std::string_view bytes) {
+        bool written = write_all(fd_, bytes);
+        if (!written) error_ = errno;
+        if (::close(std::exchange(fd_, -1)) != 0 && written) {
+            error_ = errno;
+            written = false;
+        }
+        if (written && ::rename(temp_.c_str(), target_.c_str()) == 0) return true;
+        if (written) error_ = errno;
+        failed_ = true;
+        if (is_regular_file(target_)) ::unlink(target_.c_str());
+        return false;
+    }
+
+private:
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+WriteResult replace_file(const std::string& name, std::string_view bytes, int* error) {
+    PendingFile file(name);
+    WriteResult result = !file.created()        ? WriteResult::NotCreated
+                         : file.commit(bytes) ? WriteResult::Written
+                                              : WriteResult::WriteFailed;
+    if (error != nullptr) *error = file.error();
+    return result;
+}
+
+void write_output_file(std::string_view text, const std::string& name) {
+    PendingFile file(name);
+    if (!file.created()) return;
+    log_debug("The Output file is: " + name);
+    log_debug("The message string is: ");
+    log_debug(text);
+    if (!file.commit(text)) log_debug("Write to " + name + " file failed");
+}
+
+void write_plugin_output(std::string_view text, const std::string& name) {
+    if (replace_file(name, text) == WriteResult::WriteFailed)
+        log_debug("Write to " + name + " file failed");
+}
+
+std::string read_utf8_text(const std::string& path) {
+    DocumentFile file = read_document_file(path);
+    if (!file.bytes || !is_valid_utf8(*file.bytes)) return std::string();
+    return std::move(*file.bytes);
+}
+
+std::string read_failure_text(ReadFailure failure, int os_error) {
+    switch (failure) {
+        case ReadFailure::Open:
+        case ReadFailure::Read:
+            return std::strerror(os_error);
+        case ReadFailure::Encoding:
+            return "the text is not in a readable encoding";
+        case ReadFailure::Refused:
+            return "a value in the document does not convert";
+        case ReadFailure::None:
+            break;
+    }
+    return "unknown error";
+}
+
+std::string output_text(const CmdOutcome& outcome) { return utf8_lossy(outcome.stdout); }
+
+std::string result_line(const CmdOutcome& outcome, std::string_view exit_label) {
+    return "Return code: " + std::to_string(outcome.code) + "\t" + std::string(exit_label) +
+           status_text(outcome.status);
+}
+
+std::string synthesised_document(std::string_view root, bool result, std::string_view prefix,
+                                 std::string_view line) {
+    std::string r(root);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><" + r + " lang=\"en\"><SPStatus result = \"" +
+           (result ? "true" : "false") + "\"><Message id=\"0\">\"" +
+           escape_xml_attribute(std::string(prefix) + std::string(line)) +
+           "\"</Message></SPStatus></" + r + ">";
+}
+
+}  // namespace kp

@@ -1,0 +1,359 @@
+// The command runner, run for real on scratch folders of fixture scripts and the fake plug-in:
+// what the child gets (argv, folder, environment, descriptors, standard input, the terminal),
+// the three return codes, time-outs, large output, left-behind processes and interruptions.
+#include "kp_cmd_execute.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_plugin.h"
+#include "scratch_folder.h"
+#include "text.h"
+
+namespace {
+
+using kp::CmdOutcome;
+using kp::run_command_with_timeout;
+using kp::test::ScopedEnvVar;
+using kp::test::ScopedFakePluginEnv;
+using kp::test::ScratchFolders;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Words = std::vector<std::string>;
+
+constexpr milliseconds kShortGrace{300};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override { kp::test::install_fake_plugin(dirs.work.str()); }
+
+    CmdOutcome run(const std::string& line, uint64_t timeout = 10) {
+        return run_command_with_timeout(line, dirs.work.str(), timeout, kShortGrace);
+    }
+
+    ScratchFolders dirs;
+};
+
+// ---- what the child gets ----------------------------------------------------------------
+
+TEST_F(Runner, StartsTheFirstWordInTheFolderWithTheOtherWordsAndLibraryPathDot) {
+    ScopedEnvVar inherited("LD_LIBRARY_PATH", "/x");
+    ScopedFakePluginEnv env("ok", dirs.record_path());
+    CmdOutcome out = run("fakeplug inventory -o inv.xml");
+    EXPECT_EQ(out.code, kp::CMD_FINISHED);
+    EXPECT_EQ(out.status, 0);
+    auto calls = dirs.record().calls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "./fakeplug");
+    EXPECT_EQ(calls[0].args, (Words{"inventory", "-o", "inv.xml"}));
+    EXPECT_EQ(calls[0].folder, dirs.folder());
+    EXPECT_EQ(calls[0].ld_library_path, ".");
+    EXPECT_TRUE(kp::test::file_exists(dirs.work / "inv.xml"));
+}
+
+TEST_F(Runner, SetsLibraryPathWhenNoneIsInherited) {
+    ScopedEnvVar inherited("LD_LIBRARY_PATH", std::nullopt);
+    ScopedFakePluginEnv env("ok", dirs.record_path());
+    run("fakeplug uninstall");
+    ASSERT_EQ(dirs.record().calls.size(), 1u);
+    EXPECT_EQ(dirs.record().calls[0].ld_library_path, ".");
+}
+
+struct SplitCase {
+    const char* name;
+    const char* line;
+    Words args;  // after the program
+};
+
+class RunnerWords : public Runner, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(RunnerWords, PassesEveryWordUnchangedAsOneArgument) {
+    ScopedFakePluginEnv env("ok", dirs.record_path());
+    run(GetParam().line);
+    auto calls = dirs.record().calls;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "./fakeplug");
+    EXPECT_EQ(calls[0].args, GetParam().args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RunnerWords,
+    ::testing::Values(
+        SplitCase{"UnicodeBlanks", "\t fakeplug\u00A0uninstall  \u3000-f \n", {"uninstall", "-f"}},
+        SplitCase{"Quotes", "fakeplug uninstall a|b 'x y'", {"uninstall", "a|b", "'x", "y'"}},
+        SplitCase{"ShellCharacters", "fakeplug uninstall > out.txt $HOME *",
+                  {"uninstall", ">", "out.txt", "$HOME", "*"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& param) { return std::string(param.param.name); });
+
+TEST(SplitCommandWords, SplitsAtUnicodeWhiteSpaceOnlyAndKeepsIllFormedBytesInWords) {
+    struct Case {
+        std::string line;
+        Words words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" \t\r\n\v\f", {}},
+        {"a\xC2\x85" "b\xE1\x9A\x80" "c\xE2\x80\x8A" "d\xE2\x80\xA8" "e\xE2\x80\xAF" "f\xE2\x81\x9F" "g",
+         {"a", "b", "c", "d", "e", "f", "g"}},
+        // U+200B and U+FEFF are not White_Space.
+        {"a\xE2\x80\x8B" "b \xEF\xBB\xBF", {"a\xE2\x80\x8B" "b", "\xEF\xBB\xBF"}},
+        // A cut-off U+3000, a lone lead byte and a lone continuation byte stay in their words.
+        {"a\xE3\x80 b\xC2 \x80" "c", {"a\xE3\x80", "b\xC2", "\x80" "c"}},
+        // An ill-formed lead byte does not hide the white space after it.
+        {"a\xE3\xE3\x80\x80" "b", {"a\xE3", "b"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kp::split_command_words(c.line), c.words) << c.line;
+}
+
+TEST_F(Runner, TheChildInheritsNoDescriptorButTheFirstThree) {
+    int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GE(leaky, 3);
+    dirs.script("lsfd", "#!/bin/sh\nexec ls /proc/self/fd\n");
+    CmdOutcome out = run("lsfd");
+    ::close(leaky);
+    EXPECT_EQ(out.code, kp::CMD_FINISHED);
+    // ls itself holds 3, the folder it lists.
+    EXPECT_EQ(out.stdout, "0\n1\n2\n3\n");
+}
+
+TEST_F(Runner, TheChildReadsThePackagesStandardInput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "hello there\n", 12), 12);
+    ::close(fds[1]);
+    int saved = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    {
+        ScopedFakePluginEnv env("stdin", dirs.record_path());
+        EXPECT_EQ(run("fakeplug uninstall").code, kp::CMD_FINISHED);
+    }
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(dirs.record().stdin_lines, Words{"hello there"});
+}
+
+TEST_F(Runner, OutputOnlyOnStandardErrorLeavesStandardOutputEmpty) {
+    dirs.script("warn", "#!/bin/sh\necho 'only here' >&2\nexit 5\n");
+    CmdOutcome out = run("warn", std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(out.code, kp::CMD_FINISHED);
+    EXPECT_EQ(out.status, 0x0500);
+    EXPECT_EQ(kp::status_text(out.status), "exit status: 5");
+    EXPECT_EQ(out.stdout, "");
+    EXPECT_EQ(out.stderr, "only here\n");
+}
+
+// ---- not started -------------------------------------------------------------------------
+
+TEST_F(Runner, ReportsWhatCannotBeStartedAsNotStartedWithStatusOne) {
+    dirs.script("noshebang", "echo hi\n");
+    dirs.script("notexec", "#!/bin/sh\necho hi\n", 0644);
+    struct Case {
+        std::string line;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"missing -x", dirs.work.str()},
+        {"", dirs.work.str()},
+        {" \t\u3000", dirs.work.str()},
+        {"fakeplug uninstall", dirs.work / "no-such-folder"},
+        {"noshebang", dirs.work.str()},
+        {"notexec", dirs.work.str()},
+        // The first word is looked up in the folder only: no search path, no shell.
+        {"sh -c true", dirs.work.str()},
+    };
+    for (const Case& c : cases) {
+        CmdOutcome out = run_command_with_timeout(c.line, c.folder, 5, kShortGrace);
+        EXPECT_EQ(out.code, kp::CMD_NOT_STARTED) << c.line;
+        EXPECT_EQ(out.status, 1) << c.line;
+        EXPECT_EQ(kp::status_text(out.status), "signal: 1 (SIGHUP)");
+        EXPECT_EQ(out.stdout, "") << c.line;
+        EXPECT_EQ(out.stderr, "") << c.line;
+    }
+}
+
+// ---- time-outs ---------------------------------------------------------------------------
+
+TEST_F(Runner, KillsAtTheTimeOutNotEarlierAndKeepsWhatWasWritten) {
+    dirs.script("slow", "#!/bin/sh\necho before\necho err >&2\nexec sleep 30\n");
+    const auto start = Clock::now();
+    CmdOutcome out = run("slow", 1);
+    const double took = seconds_since(start);
+    EXPECT_EQ(out.code, kp::CMD_TIMED_OUT);
+    EXPECT_EQ(kp::status_text(out.status), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(out.stdout, "before\n");
+    EXPECT_EQ(out.stderr, "err\n");
+    EXPECT_GE(took, 1.0);
+    EXPECT_LT(took, 5.0);
+}
+
+TEST_F(Runner, ZeroTimeOutKillsAChildThatHasNotEnded) {
+    dirs.script("sleeper", "#!/bin/sh\nexec sleep 30\n");
+    const auto start = Clock::now();
+    CmdOutcome out = run("sleeper", 0);
+    EXPECT_EQ(out.code, kp::CMD_TIMED_OUT);
+    EXPECT_EQ(kp::status_text(out.status), "signal: 9 (SIGKILL)");
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        size_t paren = text.rfind(')');
+        if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(Runner, TheTimeOutKillsTheWholeProcessGroup) {
+    dirs.script("spawner", "#!/bin/sh\nsleep 30 &\necho $! > child.pid\nexec sleep 30\n");
+    CmdOutcome out = run("spawner", 1);
+    EXPECT_EQ(out.code, kp::CMD_TIMED_OUT);
+    std::string text = kp::test::read_file(dirs.work / "child.pid");
+    auto pid = kp::parse_unsigned<uint32_t>(text.substr(0, text.find('\n')));
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(*pid)));
+}
+
+// ---- output ------------------------------------------------------------------------------
+
+TEST_F(Runner, OutputBeyondAPipesSizeFinishesWithAllOfIt) {
+    ScopedFakePluginEnv env("big", dirs.record_path());
+    CmdOutcome out = run("fakeplug uninstall", 20);
+    EXPECT_EQ(out.code, kp::CMD_FINISHED);
+    EXPECT_EQ(out.stdout, std::string(1u << 20, 'o'));
+    EXPECT_EQ(out.stderr, std::string(1u << 20, 'e'));
+}
+
+TEST_F(Runner, AProcessLeftHoldingTheOutputEndsTheRunWithinTheGrace) {
+    CmdOutcome out;
+    double took = 0;
+    {
+        ScopedFakePluginEnv env("orphan", dirs.record_path());
+        const auto start = Clock::now();
+        out = run("fakeplug uninstall", 20);
+        took = seconds_since(start);
+    }
+    auto orphans = dirs.record().orphans;
+    for (pid_t pid : orphans) ::kill(pid, SIGKILL);  // our own left-behind sleeper
+    EXPECT_EQ(out.code, kp::CMD_FINISHED);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(orphans.size(), 1u);
+    EXPECT_LT(took, 3.0);
+}
+
+// ---- interruptions ----------------------------------------------------------------------
+
+class InterruptingTimer {
+public:
+    InterruptingTimer() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: waits return EINTR
+        ::sigaction(SIGALRM, &action, &old_);
+        itimerval every{{0, 7000}, {0, 7000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~InterruptingTimer() {
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &old_, nullptr);
+    }
+    InterruptingTimer(const InterruptingTimer&) = delete;
+    InterruptingTimer& operator=(const InterruptingTimer&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
+TEST_F(Runner, InterruptedWaitsGoOnWithTheTimeLeft) {
+    dirs.script("pause", "#!/bin/sh\nsleep 0.3\necho done\nexit 3\n");
+    dirs.script("sleeper", "#!/bin/sh\nexec sleep 30\n");
+    InterruptingTimer timer;
+    CmdOutcome finished = run("pause", 5);
+    EXPECT_EQ(finished.code, kp::CMD_FINISHED);
+    EXPECT_EQ(kp::status_text(finished.status), "exit status: 3");
+    EXPECT_EQ(finished.stdout, "done\n");
+    const auto start = Clock::now();
+    CmdOutcome killed = run("sleeper", 1);
+    EXPECT_EQ(killed.code, kp::CMD_TIMED_OUT);
+    EXPECT_GE(seconds_since(start), 1.0);
+    EXPECT_LT(seconds_since(start), 5.0);
+}
+
+// ---- the terminal ------------------------------------------------------------------------
+
+// In a child process of its own: a new session whose controlling terminal is a pseudo-terminal,
+// so that this process holds the terminal in the foreground. Exit 0 when the plug-in could read
+// the line from the terminal and the terminal came back afterwards.
+[[noreturn]] void run_on_a_terminal(const std::string& folder, const std::string& slave) {
+    if (::setsid() < 0) ::_exit(10);
+    int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::dup2(tty, STDIN_FILENO) < 0) ::_exit(11);
+    if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(12);
+    CmdOutcome out = run_command_with_timeout("reader", folder, 5, kShortGrace);
+    if (out.code != kp::CMD_FINISHED) ::_exit(13);
+    if (out.stdout != "got hello\n") ::_exit(14);
+    if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(15);
+    ::_exit(0);
+}
+
+TEST_F(Runner, APlugInReadsTheControllingTerminalWhileItRuns) {
+    dirs.script("reader", "#!/bin/sh\nIFS= read -r line\necho \"got $line\"\n");
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) run_on_a_terminal(dirs.work.str(), slave);
+    ASSERT_EQ(::write(master, "hello\n", 6), 6);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(master);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
+// ---- the status text ---------------------------------------------------------------------
+
+TEST(StatusText, NamesEveryFormOfAWaitStatus) {
+    const std::pair<int, std::string> cases[] = {
+        {0x0500, "exit status: 5"},
+        {0, "exit status: 0"},
+        {0xff00, "exit status: 255"},
+        {9, "signal: 9 (SIGKILL)"},
+        {1, "signal: 1 (SIGHUP)"},
+        {0x8b, "signal: 11 (SIGSEGV) (core dumped)"},
+        {0x137f, "stopped (not terminated) by signal: 19 (SIGSTOP)"},
+        {0xffff, "continued (WIFCONTINUED)"},
+        {0xff, "unrecognised wait status: 255 0xff"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(kp::status_text(status), text) << status;
+}
+
+}  // namespace
