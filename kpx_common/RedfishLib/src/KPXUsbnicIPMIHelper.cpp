@@ -243,28 +243,26 @@ unsigned KPXUsbnicIPMIHelper::SetHostIPAddr17G(const std::string& address) {
     return SetAddressText("SetHostIPAddr17G", 0x02, address, false);
 }
 
-unsigned KPXUsbnicIPMIHelper::SetIPSubnetAddr() {
-    IPMIRequestRecord r =
-        makeRecord({0x30, 0xCF, 0x00, 0x00, 0x04, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00}, 8);
+// A request of fixed bytes whose answer counts only by its completion code.
+unsigned KPXUsbnicIPMIHelper::SendFixed(const char* name, std::initializer_list<uint8_t> bytes) {
+    IPMIRequestRecord r = makeRecord(bytes, 8);
     unsigned result = Send(r, false);
-    KPX_DEBUG_LOG("SetIPSubnetAddr Ret value = %d", result);
+    KPX_DEBUG_LOG("%s Ret value = %d", name, result);
     return result;
+}
+
+unsigned KPXUsbnicIPMIHelper::SetIPSubnetAddr() {
+    return SendFixed("SetIPSubnetAddr",
+                     {0x30, 0xCF, 0x00, 0x00, 0x04, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00});
 }
 
 unsigned KPXUsbnicIPMIHelper::SetIPSubnetAddr17G() {
-    IPMIRequestRecord r =
-        makeRecord({0x30, 0xCF, 0x00, 0x02, 0x04, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00}, 8);
-    unsigned result = Send(r, false);
-    KPX_DEBUG_LOG("SetIPSubnetAddr17G Ret value = %d", result);
-    return result;
+    return SendFixed("SetIPSubnetAddr17G",
+                     {0x30, 0xCF, 0x00, 0x02, 0x04, 0x00, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00});
 }
 
 unsigned KPXUsbnicIPMIHelper::SetVLANId() {
-    IPMIRequestRecord r =
-        makeRecord({0x30, 0xCF, 0x00, 0x00, 0x02, 0x00, 0x28, 0x00, 0x00, 0x00}, 8);
-    unsigned result = Send(r, false);
-    KPX_DEBUG_LOG("SetVLANId Ret value = %d", result);
-    return result;
+    return SendFixed("SetVLANId", {0x30, 0xCF, 0x00, 0x00, 0x02, 0x00, 0x28, 0x00, 0x00, 0x00});
 }
 
 unsigned KPXUsbnicIPMIHelper::SetDataForOAuth() {

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 class KVTIPMIInterfaceImpl;
@@ -87,6 +88,7 @@ private:
 
     // Sends the record; `status` receives the facade's status. The result convention above.
     unsigned Send(IPMIRequestRecord& record, bool secret, unsigned* status = nullptr);
+    unsigned SendFixed(const char* name, std::initializer_list<uint8_t> bytes);
     unsigned SetAddressText(const char* name, uint8_t selector, const std::string& address,
                             bool trovikSelector);
 

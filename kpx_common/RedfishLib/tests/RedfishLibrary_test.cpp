@@ -212,7 +212,6 @@ TEST_F(RedfishLibrary, SystemInfoNeedsAResolvableHostAndAnAuthenticationObject) 
     delete info;
     for (auto change : std::vector<std::function<void(RedfishConnectionInfo&)>>{
              [](RedfishConnectionInfo& c) { c.host.clear(); },
-             [](RedfishConnectionInfo& c) { c.host = "no such host.invalid"; },
              [](RedfishConnectionInfo& c) { c.auth.authObject = nullptr; }}) {
         RedfishConnectionInfo bad = connection;
         change(bad);

@@ -24,21 +24,7 @@ const std::string kDashes(91, '-');
 
 class RedfishOperation : public UsbLinkTest {
 protected:
-    RedfishOperation() : UsbLinkTest(false) { Serve(sim_); }
-
-    // The BMC reports the service's loopback address and port as its own on the link; the
-    // library trusts the service's CA.
-    void Serve(const SimRedfish& sim) {
-        bmc_.update([&sim](SimBmc::State& s) {
-            s.kind = SimBmc::Kind::Trovik;
-            s.generation = 0x50;
-            s.usb.address_text = "127.0.0.1";
-            s.usb.https_port = static_cast<uint16_t>(sim.port());
-        });
-        RedfishTlsSettings tls;
-        tls.ca_file = sim.ca_file();
-        ASSERT_EQ(API_KPX_REDFISH::SetTlsSettings(tls), 0);
-    }
+    RedfishOperation() : UsbLinkTest(false) { ServeFrom(sim_); }
 
     int32_t Get(KPXRedfishCRUDOperation& operation, std::string& body) {
         return operation.ExecuteRedfishCall(1, kAttributes, body, "", "");
@@ -218,7 +204,7 @@ TEST_F(RedfishOperation, A17GTrovikIsReachedAtItsIPv6AddressInBrackets) {
     SimRedfishOptions options;
     options.addresses = {"::1"};
     SimRedfish sim(options);
-    Serve(sim);
+    ServeFrom(sim);
     ASSERT_EQ(API_KPX_REDFISH::Initialize("debug_status.log"), 0);
     redfish_test::TestTokenSource token({kp::test::kSimBearerToken});
     RedfishConnectionInfo connection = ConnectionTo(sim, &token, true);

@@ -77,9 +77,7 @@ TEST_F(UsbnicEsxi, ALinkThatIsOnGetsOneHandshakeAndNoSetRequest) {
     std::string address;
     uint32_t port = 0;
     ASSERT_EQ(link->enableInterface(&address, &port), 0);
-    for (const auto& r : NewRequests()) {
-        EXPECT_FALSE(std::equal(kSetRequests.begin(), kSetRequests.end(), r.begin()));
-    }
+    EXPECT_FALSE(NewSetRequests());
     EXPECT_EQ(link->interfaceName(), "vmk1");
     EXPECT_EQ(CountSleeps(seconds(5)), 1u);
     EXPECT_EQ(CountLog("Read USBNIC host IP address: 169.254.0.2"), 1u);

@@ -104,9 +104,7 @@ TEST_F(UsbnicLinux, ATrovikLinkThatIsOnIsUsedWithoutSwitching) {
     std::string address;
     uint32_t port = 0;
     ASSERT_EQ(link->enableInterface(&address, &port), 0);
-    for (const auto& r : NewRequests()) {
-        EXPECT_FALSE(std::equal(kSetRequests.begin(), kSetRequests.end(), r.begin()));
-    }
+    EXPECT_FALSE(NewSetRequests());
     EXPECT_TRUE(net_.waits().empty());
     EXPECT_FALSE(link->enabledByThisObject());
     EXPECT_EQ(net_.link("trovik")->ipv4, "169.254.0.2");

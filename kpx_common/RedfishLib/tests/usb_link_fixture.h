@@ -74,6 +74,28 @@ protected:
         return n;
     }
 
+    // Whether any request since the last NewRequests set something on the USB NIC.
+    bool NewSetRequests() {
+        for (const auto& r : NewRequests()) {
+            if (r.size() >= 3 && r[0] == 0x30 && r[1] == 0xCF && r[2] == 0x00) return true;
+        }
+        return false;
+    }
+
+    // The BMC reports the service's loopback address and port as its own on the link (a Trovik
+    // of the 16th generation), and the library trusts the service's CA.
+    void ServeFrom(const kp::test::SimRedfish& sim) {
+        bmc_.update([&sim](SimBmc::State& s) {
+            s.kind = SimBmc::Kind::Trovik;
+            s.generation = 0x50;
+            s.usb.address_text = "127.0.0.1";
+            s.usb.https_port = static_cast<uint16_t>(sim.port());
+        });
+        RedfishTlsSettings tls;
+        tls.ca_file = sim.ca_file();
+        EXPECT_EQ(API_KPX_REDFISH::SetTlsSettings(tls), 0);
+    }
+
     size_t CountSleeps(std::chrono::seconds length) const {
         auto all = platform_.sleeps();
         return static_cast<size_t>(std::count(all.begin(), all.end(), length));

@@ -27,15 +27,7 @@ class RedfishPmDetails : public UsbLinkTest {
 protected:
     RedfishPmDetails() : UsbLinkTest(false) {
         ResetRedfishPMDetailsForTesting();
-        bmc_.update([this](SimBmc::State& s) {
-            s.kind = SimBmc::Kind::Trovik;
-            s.generation = 0x50;
-            s.usb.address_text = "127.0.0.1";
-            s.usb.https_port = static_cast<uint16_t>(sim_.port());
-        });
-        RedfishTlsSettings tls;
-        tls.ca_file = sim_.ca_file();
-        EXPECT_EQ(API_KPX_REDFISH::SetTlsSettings(tls), 0);
+        ServeFrom(sim_);
     }
     ~RedfishPmDetails() override { ResetRedfishPMDetailsForTesting(); }
 
