@@ -384,9 +384,9 @@ HostNetworkBindings FakeHostNetwork::bindings() {
             } else if (error == 0) {
                 Bytes d = std::move(s->second.queue.front());
                 s->second.queue.pop_front();
-                const size_t n = std::min(length, d.size());
-                std::memcpy(buffer, d.data(), n);
-                result = static_cast<long>(n);
+                const size_t copied = std::min(length, d.size());
+                std::memcpy(buffer, d.data(), copied);
+                result = static_cast<long>(copied);
             }
         }
         return error != 0 ? fail_with(error) : result;

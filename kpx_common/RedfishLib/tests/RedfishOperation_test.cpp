@@ -41,9 +41,7 @@ protected:
     }
 
     size_t Requests(const std::string& method, const std::string& target) const {
-        size_t n = 0;
-        for (const auto& r : sim_.requests()) n += r.method == method && r.target == target ? 1 : 0;
-        return n;
+        return redfish_test::count_requests(sim_, method, target);
     }
 
     SimRedfish sim_;

@@ -106,7 +106,9 @@ TEST_F(UsbnicEsxi, TheDaemonsStatusDecides) {
         uint32_t port = 0;
         EXPECT_EQ(link->enableInterface(&address, &port), c.result) << c.file;
         EXPECT_FALSE(kp::test::file_exists(CompletionPath())) << c.file;
-        if (c.message != nullptr) EXPECT_GE(CountLog(c.message), 1u) << c.file;
+        if (c.message != nullptr) {
+            EXPECT_GE(CountLog(c.message), 1u) << c.file;
+        }
     }
 }
 

@@ -42,9 +42,9 @@ protected:
     }
 
     size_t CountLogStartingWith(const std::string& prefix) const {
-        size_t n = 0;
-        for (const auto& m : LogMessages()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
-        return n;
+        auto all = LogMessages();
+        return static_cast<size_t>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
     }
 
     std::vector<std::string> CallsStartingWith(const std::string& prefix) const {
