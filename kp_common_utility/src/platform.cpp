@@ -35,6 +35,12 @@ F current_scsi(F ScsiDeviceBindings::*member) {
     return bindings().scsi.*member;
 }
 
+template <typename F>
+F current_network(F HostNetworkBindings::*member) {
+    std::lock_guard<std::mutex> lock(bindings_mutex());
+    return bindings().network.*member;
+}
+
 int no_device() {
     errno = ENODEV;
     return -1;
@@ -171,6 +177,59 @@ ssize_t scsi_read(int fd, void* buffer, size_t count, off_t offset) {
 int scsi_close(int fd) {
     auto f = current_scsi(&ScsiDeviceBindings::close);
     return f ? f(fd) : no_device();
+}
+
+int net_socket(int domain, int type, int protocol) {
+    auto f = current_network(&HostNetworkBindings::socket);
+    return f ? f(domain, type, protocol) : no_device();
+}
+
+int net_bind_netlink(int fd, uint32_t groups) {
+    auto f = current_network(&HostNetworkBindings::bind_netlink);
+    return f ? f(fd, groups) : no_device();
+}
+
+long net_send_netlink(int fd, const void* message, size_t length) {
+    auto f = current_network(&HostNetworkBindings::send_netlink);
+    return f ? f(fd, message, length) : no_device();
+}
+
+long net_receive(int fd, void* buffer, size_t length) {
+    auto f = current_network(&HostNetworkBindings::receive);
+    return f ? f(fd, buffer, length) : no_device();
+}
+
+int net_wait_readable(int fd, std::chrono::milliseconds& remaining) {
+    auto f = current_network(&HostNetworkBindings::wait_readable);
+    return f ? f(fd, remaining) : no_device();
+}
+
+int net_interface_request(int fd, unsigned long request, ifreq* record) {
+    auto f = current_network(&HostNetworkBindings::interface_request);
+    return f ? f(fd, request, record) : no_device();
+}
+
+int net_close(int fd) {
+    auto f = current_network(&HostNetworkBindings::close);
+    return f ? f(fd) : no_device();
+}
+
+std::vector<NetworkInterface> net_interfaces() {
+    auto f = current_network(&HostNetworkBindings::interfaces);
+    if (!f) {
+        errno = ENODEV;
+        return {};
+    }
+    return f();
+}
+
+unsigned net_name_to_index(const std::string& name) {
+    auto f = current_network(&HostNetworkBindings::name_to_index);
+    if (!f) {
+        errno = ENODEV;
+        return 0;
+    }
+    return f(name);
 }
 
 PlatformBindings install_platform(PlatformBindings b) {

@@ -5,13 +5,14 @@
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
 // executable's path and the system's and machine's names are unknown, no command runs, nothing
 // sleeps, nothing restarts, standard error stays, the effective user is unknown and there is no
-// IPMI or SCSI device.
+// IPMI or SCSI device and no host network.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ struct ipmi_req;
 struct ipmi_recv;
 // The sg driver's SCSI address record (<scsi/sg.h>).
 struct sg_scsi_id;
+// The kernel's interface request record (<net/if.h>).
+struct ifreq;
 
 namespace kp {
 
@@ -64,6 +67,37 @@ struct ScsiDeviceBindings {
     // pread; the bytes read.
     std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)> read;
     std::function<int(int fd)> close;
+};
+
+// One entry of the host's interface list.
+struct NetworkInterface {
+    unsigned index = 0;
+    std::string name;
+};
+
+// The host network as the USB link to the BMC uses it: sockets, netlink messages, interface
+// requests and the interface list, one slot per call. Each answers like the call it wraps: -1
+// with errno on failure.
+struct HostNetworkBindings {
+    // socket(domain, type | SOCK_CLOEXEC, protocol); the descriptor.
+    std::function<int(int domain, int type, int protocol)> socket;
+    // bind of a netlink socket to port id 0 and these multicast groups.
+    std::function<int(int fd, uint32_t groups)> bind_netlink;
+    // sendmsg of one netlink message to the kernel (port id 0, no groups); the bytes sent.
+    std::function<long(int fd, const void* message, size_t length)> send_netlink;
+    // recv of one datagram into the buffer; its length.
+    std::function<long(int fd, void* buffer, size_t length)> receive;
+    // Waits for the descriptor to become readable for at most `remaining`, and leaves in it the
+    // part of the wait not used, as Linux's select does: 1 readable, 0 time-out, -1 error.
+    std::function<int(int fd, std::chrono::milliseconds& remaining)> wait_readable;
+    // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS or
+    // SIOCSIFADDR.
+    std::function<int(int fd, unsigned long request, ifreq* record)> interface_request;
+    std::function<int(int fd)> close;
+    // if_nameindex, in its order; empty when it failed.
+    std::function<std::vector<NetworkInterface>()> interfaces;
+    // if_nametoindex; 0 with errno when there is no such interface.
+    std::function<unsigned(const std::string& name)> name_to_index;
 };
 
 // What a shell line or a program with captured output gives back.
@@ -107,6 +141,7 @@ struct PlatformBindings {
     std::function<uid_t()> effective_uid;
     IpmiDeviceBindings ipmi;
     ScsiDeviceBindings scsi;
+    HostNetworkBindings network;
 };
 
 // Fixed system path as the program must use it, e.g. system_path("/var/log/vesk/").
@@ -138,6 +173,16 @@ int scsi_get_id_lun(int fd, ScsiIdLun& id_lun);
 int scsi_get_bus_number(int fd, int& host);
 ssize_t scsi_read(int fd, void* buffer, size_t count, off_t offset);
 int scsi_close(int fd);
+// The host network; with no binding each fails with ENODEV.
+int net_socket(int domain, int type, int protocol);
+int net_bind_netlink(int fd, uint32_t groups);
+long net_send_netlink(int fd, const void* message, size_t length);
+long net_receive(int fd, void* buffer, size_t length);
+int net_wait_readable(int fd, std::chrono::milliseconds& remaining);
+int net_interface_request(int fd, unsigned long request, ifreq* record);
+int net_close(int fd);
+std::vector<NetworkInterface> net_interfaces();
+unsigned net_name_to_index(const std::string& name);
 
 // Replaces the bindings and hands back the ones it replaced. Called once by the product's main
 // before any other thread exists; tests call it through testsupport's fake_platform.h.

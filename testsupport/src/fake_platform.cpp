@@ -48,6 +48,50 @@ IpmiDeviceBindings forbidding_ipmi_device() {
     return d;
 }
 
+// Host-network calls that fail the test, naming the call.
+HostNetworkBindings forbidding_host_network() {
+    HostNetworkBindings n;
+    n.socket = [](int domain, int, int) {
+        ADD_FAILURE() << "un-faked platform call: socket of family " << domain;
+        return no_device();
+    };
+    n.bind_netlink = [](int, uint32_t) {
+        ADD_FAILURE() << "un-faked platform call: netlink bind";
+        return no_device();
+    };
+    n.send_netlink = [](int, const void*, size_t) -> long {
+        ADD_FAILURE() << "un-faked platform call: netlink send";
+        return no_device();
+    };
+    n.receive = [](int, void*, size_t) -> long {
+        ADD_FAILURE() << "un-faked platform call: socket receive";
+        return no_device();
+    };
+    n.wait_readable = [](int, std::chrono::milliseconds&) {
+        ADD_FAILURE() << "un-faked platform call: socket wait";
+        return no_device();
+    };
+    n.interface_request = [](int, unsigned long request, ifreq*) {
+        ADD_FAILURE() << "un-faked platform call: interface request " << request;
+        return no_device();
+    };
+    n.close = [](int) {
+        ADD_FAILURE() << "un-faked platform call: socket close";
+        return no_device();
+    };
+    n.interfaces = [] {
+        ADD_FAILURE() << "un-faked platform call: interface list";
+        errno = ENODEV;
+        return std::vector<NetworkInterface>{};
+    };
+    n.name_to_index = [](const std::string& name) {
+        ADD_FAILURE() << "un-faked platform call: interface index of " << name;
+        errno = ENODEV;
+        return 0u;
+    };
+    return n;
+}
+
 // SCSI node calls that fail the test, naming the call.
 ScsiDeviceBindings forbidding_scsi_device() {
     ScsiDeviceBindings d;
@@ -141,6 +185,7 @@ PlatformBindings forbidding_platform() {
     };
     b.ipmi = forbidding_ipmi_device();
     b.scsi = forbidding_scsi_device();
+    b.network = forbidding_host_network();
     return b;
 }
 
@@ -188,8 +233,80 @@ void FakePlatform::on_restart(std::function<int()> restart) {
 
 SimBmc& FakePlatform::bmc() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!bmc_) bmc_ = std::make_shared<SimBmc>();
+    if (!bmc_) {
+        bmc_ = std::make_shared<SimBmc>();
+        bmc_->on_usb_nic_switch([this](bool on) {
+            std::shared_ptr<FakeHostNetwork> network;
+            {
+                std::lock_guard<std::mutex> inner(mutex_);
+                network = network_;
+            }
+            if (network) network->usb_nic_switched(on);
+        });
+    }
     return *bmc_;
+}
+
+FakeHostNetwork& FakePlatform::host_network() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!network_) network_ = std::make_shared<FakeHostNetwork>();
+    return *network_;
+}
+
+void FakePlatform::on_sleep(std::function<void(std::chrono::milliseconds)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sleep_hook_ = std::make_shared<std::function<void(std::chrono::milliseconds)>>(std::move(hook));
+}
+
+// Each call goes to the host network made by host_network(), or fails the test naming it.
+HostNetworkBindings FakePlatform::host_network_slots() {
+    auto network = [this](const char* call) {
+        std::shared_ptr<FakeHostNetwork> n;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            n = network_;
+        }
+        if (!n) ADD_FAILURE() << "un-faked platform call: host network " << call;
+        return n;
+    };
+    HostNetworkBindings slots;
+    slots.socket = [network](int domain, int type, int protocol) {
+        auto n = network("socket");
+        return n ? n->bindings().socket(domain, type, protocol) : no_device();
+    };
+    slots.bind_netlink = [network](int fd, uint32_t groups) {
+        auto n = network("bind");
+        return n ? n->bindings().bind_netlink(fd, groups) : no_device();
+    };
+    slots.send_netlink = [network](int fd, const void* message, size_t length) -> long {
+        auto n = network("send");
+        return n ? n->bindings().send_netlink(fd, message, length) : no_device();
+    };
+    slots.receive = [network](int fd, void* buffer, size_t length) -> long {
+        auto n = network("receive");
+        return n ? n->bindings().receive(fd, buffer, length) : no_device();
+    };
+    slots.wait_readable = [network](int fd, std::chrono::milliseconds& remaining) {
+        auto n = network("wait");
+        return n ? n->bindings().wait_readable(fd, remaining) : no_device();
+    };
+    slots.interface_request = [network](int fd, unsigned long request, ifreq* record) {
+        auto n = network("interface request");
+        return n ? n->bindings().interface_request(fd, request, record) : no_device();
+    };
+    slots.close = [network](int fd) {
+        auto n = network("close");
+        return n ? n->bindings().close(fd) : no_device();
+    };
+    slots.interfaces = [network] {
+        auto n = network("interface list");
+        return n ? n->bindings().interfaces() : std::vector<NetworkInterface>{};
+    };
+    slots.name_to_index = [network](const std::string& name) {
+        auto n = network("interface index");
+        return n ? n->bindings().name_to_index(name) : 0u;
+    };
+    return slots;
 }
 
 std::shared_ptr<SimBmc> FakePlatform::bmc_for(const char* call) {
@@ -422,8 +539,13 @@ void FakePlatform::install() {
         return machine_name_;
     };
     b.sleep_for = [this](std::chrono::milliseconds d) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sleeps_.push_back(d);
+        std::shared_ptr<std::function<void(std::chrono::milliseconds)>> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sleeps_.push_back(d);
+            hook = sleep_hook_;
+        }
+        if (hook && *hook) (*hook)(d);
         return std::chrono::milliseconds(0);
     };
     b.restart = [this] {
@@ -469,6 +591,7 @@ void FakePlatform::install() {
     };
     b.ipmi = ipmi_device();
     b.scsi = scsi_device();
+    b.network = host_network_slots();
     outer_ = install_platform(std::move(b));
 }
 

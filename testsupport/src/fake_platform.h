@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_host_network.h"
 #include "platform.h"
 #include "sim_bmc.h"
 
@@ -57,6 +58,13 @@ public:
     // The simulated BMC behind the IPMI device, made on first use; until then every device call
     // fails the test as un-faked.
     SimBmc& bmc();
+    // The simulated host network, made on first use; until then every host-network call fails
+    // the test as un-faked. Switching the simulated BMC's USB NIC on or off makes its link come
+    // or go here.
+    FakeHostNetwork& host_network();
+    // Called after each sleep is recorded, outside the lock, with the duration asked for: lets a
+    // test change the world while the code under test "sleeps".
+    void on_sleep(std::function<void(std::chrono::milliseconds)> hook);
     void set_executable_path(std::optional<std::string> path);
     void set_system_name(std::string name);
     void set_machine_name(std::string name);
@@ -89,6 +97,7 @@ private:
     ScsiDeviceBindings scsi_device();
     // The fixed path of an open fake SCSI descriptor, and its answers when it has any.
     std::optional<FakeScsiAnswers> scsi_answers_for(int fd);
+    HostNetworkBindings host_network_slots();
     // The BMC for one device call, or a test failure naming the call.
     std::shared_ptr<SimBmc> bmc_for(const char* call);
 
@@ -106,6 +115,8 @@ private:
     std::shared_ptr<std::function<ShellOutput(const std::vector<std::string>&)>> program_capture_;
     std::shared_ptr<std::function<int()>> restart_;
     std::shared_ptr<SimBmc> bmc_;
+    std::shared_ptr<FakeHostNetwork> network_;
+    std::shared_ptr<std::function<void(std::chrono::milliseconds)>> sleep_hook_;
     std::vector<std::vector<std::string>> commands_;
     std::vector<std::string> shell_lines_;
     std::vector<std::chrono::milliseconds> sleeps_;

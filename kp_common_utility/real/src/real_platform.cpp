@@ -20,6 +20,7 @@
 
 #include "ipmi_device.h"
 #include "platform.h"
+#include "real_host_network.h"
 
 extern char** environ;
 
@@ -186,6 +187,7 @@ void install_real_platform() {
     b.effective_uid = [] { return ::geteuid(); };
     b.ipmi = real_ipmi_device();
     b.scsi = real_scsi_device();
+    b.network = real_host_network();
     install_platform(std::move(b));
 }
 
