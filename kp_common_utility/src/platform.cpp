@@ -29,6 +29,18 @@ F current_ipmi(F IpmiDeviceBindings::*member) {
     return bindings().ipmi.*member;
 }
 
+template <typename F>
+F current_scsi(F ScsiDeviceBindings::*member) {
+    std::lock_guard<std::mutex> lock(bindings_mutex());
+    return bindings().scsi.*member;
+}
+
+template <typename F>
+F current_network(F HostNetworkBindings::*member) {
+    std::lock_guard<std::mutex> lock(bindings_mutex());
+    return bindings().network.*member;
+}
+
 int no_device() {
     errno = ENODEV;
     return -1;
@@ -66,6 +78,12 @@ ShellOutput run_shell_capture(const std::string& line) {
     return f(line);
 }
 
+ShellOutput run_program_capture(const std::vector<std::string>& argv, size_t limit) {
+    auto f = current(&PlatformBindings::run_program_capture);
+    if (!f) return ShellOutput{};
+    return f(argv, limit);
+}
+
 std::string system_name() {
     auto f = current(&PlatformBindings::system_name);
     if (!f) return std::string();
@@ -90,10 +108,14 @@ int restart_system() {
     return f();
 }
 
+bool silence_stderr() {
+    auto f = current(&PlatformBindings::silence_stderr);
+    return f ? f() : false;
+}
+
 uid_t effective_uid() {
     auto f = current(&PlatformBindings::effective_uid);
-    if (!f) return kNoEffectiveUid;
-    return f();
+    return f ? f() : static_cast<uid_t>(-1);
 }
 
 int ipmi_open(const std::string& node) {
@@ -120,6 +142,94 @@ int ipmi_receive_trunc(int fd, ipmi_recv* answer) {
 int ipmi_close(int fd) {
     auto f = current_ipmi(&IpmiDeviceBindings::close);
     return f ? f(fd) : no_device();
+}
+
+int scsi_open(const std::string& node) {
+    auto f = current_scsi(&ScsiDeviceBindings::open);
+    return f ? f(node) : no_device();
+}
+
+int scsi_emulated_host(int fd, int& emulated) {
+    auto f = current_scsi(&ScsiDeviceBindings::emulated_host);
+    return f ? f(fd, emulated) : no_device();
+}
+
+int scsi_get_scsi_id(int fd, sg_scsi_id& id) {
+    auto f = current_scsi(&ScsiDeviceBindings::scsi_id);
+    return f ? f(fd, id) : no_device();
+}
+
+int scsi_get_id_lun(int fd, ScsiIdLun& id_lun) {
+    auto f = current_scsi(&ScsiDeviceBindings::id_lun);
+    return f ? f(fd, id_lun) : no_device();
+}
+
+int scsi_get_bus_number(int fd, int& host) {
+    auto f = current_scsi(&ScsiDeviceBindings::bus_number);
+    return f ? f(fd, host) : no_device();
+}
+
+ssize_t scsi_read(int fd, void* buffer, size_t count, off_t offset) {
+    auto f = current_scsi(&ScsiDeviceBindings::read);
+    return f ? f(fd, buffer, count, offset) : no_device();
+}
+
+int scsi_close(int fd) {
+    auto f = current_scsi(&ScsiDeviceBindings::close);
+    return f ? f(fd) : no_device();
+}
+
+int net_socket(int domain, int type, int protocol) {
+    auto f = current_network(&HostNetworkBindings::socket);
+    return f ? f(domain, type, protocol) : no_device();
+}
+
+int net_bind_netlink(int fd, uint32_t groups) {
+    auto f = current_network(&HostNetworkBindings::bind_netlink);
+    return f ? f(fd, groups) : no_device();
+}
+
+long net_send_netlink(int fd, const void* message, size_t length) {
+    auto f = current_network(&HostNetworkBindings::send_netlink);
+    return f ? f(fd, message, length) : no_device();
+}
+
+long net_receive(int fd, void* buffer, size_t length) {
+    auto f = current_network(&HostNetworkBindings::receive);
+    return f ? f(fd, buffer, length) : no_device();
+}
+
+int net_wait_readable(int fd, std::chrono::milliseconds& remaining) {
+    auto f = current_network(&HostNetworkBindings::wait_readable);
+    return f ? f(fd, remaining) : no_device();
+}
+
+int net_interface_request(int fd, unsigned long request, ifreq* record) {
+    auto f = current_network(&HostNetworkBindings::interface_request);
+    return f ? f(fd, request, record) : no_device();
+}
+
+int net_close(int fd) {
+    auto f = current_network(&HostNetworkBindings::close);
+    return f ? f(fd) : no_device();
+}
+
+std::vector<NetworkInterface> net_interfaces() {
+    auto f = current_network(&HostNetworkBindings::interfaces);
+    if (!f) {
+        errno = ENODEV;
+        return {};
+    }
+    return f();
+}
+
+unsigned net_name_to_index(const std::string& name) {
+    auto f = current_network(&HostNetworkBindings::name_to_index);
+    if (!f) {
+        errno = ENODEV;
+        return 0;
+    }
+    return f(name);
 }
 
 PlatformBindings install_platform(PlatformBindings b) {

@@ -4,23 +4,29 @@
 // fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
 // executable's path and the system's and machine's names are unknown, no command runs, nothing
-// sleeps, nothing restarts, there is no IPMI device and the effective user is nobody's (never
-// root).
+// sleeps, nothing restarts, standard error stays, the effective user is unknown and there is no
+// IPMI or SCSI device and no host network.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
 // The kernel's IPMI records (<linux/ipmi.h>); only the device's users need their fields.
 struct ipmi_req;
 struct ipmi_recv;
+// The sg driver's SCSI address record (<scsi/sg.h>).
+struct sg_scsi_id;
+// The kernel's interface request record (<net/if.h>).
+struct ifreq;
 
 namespace kp {
 
@@ -38,7 +44,63 @@ struct IpmiDeviceBindings {
     std::function<int(int fd)> close;
 };
 
-// What a shell line with captured output gives back.
+// The SCSI address of a disk as SCSI_IOCTL_GET_IDLUN gives it: SCSI id in bits 0-7, LUN in
+// bits 8-15, channel in bits 16-23 of dev_id.
+struct ScsiIdLun {
+    int dev_id = 0;
+    int host_unique_id = 0;
+};
+
+// The requests made of SCSI generic and SCSI disk nodes, one slot per call. Each answers like
+// the call it wraps: -1 with errno on failure.
+struct ScsiDeviceBindings {
+    // open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC); the descriptor.
+    std::function<int(const std::string& node)> open;
+    // ioctl SG_EMULATED_HOST: non-zero in `emulated` for an emulated host adapter.
+    std::function<int(int fd, int& emulated)> emulated_host;
+    // ioctl SG_GET_SCSI_ID.
+    std::function<int(int fd, sg_scsi_id& id)> scsi_id;
+    // ioctl SCSI_IOCTL_GET_IDLUN.
+    std::function<int(int fd, ScsiIdLun& id_lun)> id_lun;
+    // ioctl SCSI_IOCTL_GET_BUS_NUMBER: the host number.
+    std::function<int(int fd, int& host)> bus_number;
+    // pread; the bytes read.
+    std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)> read;
+    std::function<int(int fd)> close;
+};
+
+// One entry of the host's interface list.
+struct NetworkInterface {
+    unsigned index = 0;
+    std::string name;
+};
+
+// The host network as the USB link to the BMC uses it: sockets, netlink messages, interface
+// requests and the interface list, one slot per call. Each answers like the call it wraps: -1
+// with errno on failure.
+struct HostNetworkBindings {
+    // socket(domain, type | SOCK_CLOEXEC, protocol); the descriptor.
+    std::function<int(int domain, int type, int protocol)> socket;
+    // bind of a netlink socket to port id 0 and these multicast groups.
+    std::function<int(int fd, uint32_t groups)> bind_netlink;
+    // sendmsg of one netlink message to the kernel (port id 0, no groups); the bytes sent.
+    std::function<long(int fd, const void* message, size_t length)> send_netlink;
+    // recv of one datagram into the buffer; its length.
+    std::function<long(int fd, void* buffer, size_t length)> receive;
+    // Waits for the descriptor to become readable for at most `remaining`, and leaves in it the
+    // part of the wait not used, as Linux's select does: 1 readable, 0 time-out, -1 error.
+    std::function<int(int fd, std::chrono::milliseconds& remaining)> wait_readable;
+    // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS or
+    // SIOCSIFADDR.
+    std::function<int(int fd, unsigned long request, ifreq* record)> interface_request;
+    std::function<int(int fd)> close;
+    // if_nameindex, in its order; empty when it failed.
+    std::function<std::vector<NetworkInterface>()> interfaces;
+    // if_nametoindex; 0 with errno when there is no such interface.
+    std::function<unsigned(const std::string& name)> name_to_index;
+};
+
+// What a shell line or a program with captured output gives back.
 struct ShellOutput {
     int status = -1;     // wait status as waitpid reports it; -1 when the shell did not start
     std::string output;  // its standard output, at most kShellOutputLimit bytes
@@ -60,6 +122,10 @@ struct PlatformBindings {
     std::function<int(const std::string& line)> run_shell;
     // As run_shell, with the line's standard output captured; standard error is left alone.
     std::function<ShellOutput(const std::string& line)> run_shell_capture;
+    // Runs a program with an argument list, no shell, its standard output captured up to
+    // `limit` bytes (the rest read and dropped) and its standard error on /dev/null.
+    std::function<ShellOutput(const std::vector<std::string>& argv, size_t limit)>
+        run_program_capture;
     // uname's system name ("Linux", "VMkernel" on ESXi); empty when unknown.
     std::function<std::string()> system_name;
     // uname's machine ("x86_64", "i686", "aarch64"); empty when unknown.
@@ -68,9 +134,14 @@ struct PlatformBindings {
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_for;
     // Flushes the file systems and reboots the machine; returns only on failure (-1).
     std::function<int()> restart;
+    // Reopens the process's standard error on /dev/null for the rest of the process; false
+    // when that failed.
+    std::function<bool()> silence_stderr;
     // geteuid().
     std::function<uid_t()> effective_uid;
     IpmiDeviceBindings ipmi;
+    ScsiDeviceBindings scsi;
+    HostNetworkBindings network;
 };
 
 // Fixed system path as the program must use it, e.g. system_path("/var/log/vesk/").
@@ -79,12 +150,14 @@ std::optional<std::string> executable_path();
 int run_program(const std::vector<std::string>& argv);
 int run_shell(const std::string& line);
 ShellOutput run_shell_capture(const std::string& line);
+ShellOutput run_program_capture(const std::vector<std::string>& argv, size_t limit);
 std::string system_name();
 std::string machine_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
 int restart_system();
-// With no binding: kNoEffectiveUid, which is never root.
-inline constexpr uid_t kNoEffectiveUid = static_cast<uid_t>(-1);
+// False when nothing is bound.
+bool silence_stderr();
+// (uid_t)-1 when nothing is bound.
 uid_t effective_uid();
 // The IPMI device; with no binding each fails with ENODEV.
 int ipmi_open(const std::string& node);
@@ -92,6 +165,24 @@ int ipmi_send(int fd, ipmi_req* request);
 int ipmi_wait_readable(int fd, const timespec& limit, short& revents);
 int ipmi_receive_trunc(int fd, ipmi_recv* answer);
 int ipmi_close(int fd);
+// SCSI nodes; with no binding each fails with ENODEV.
+int scsi_open(const std::string& node);
+int scsi_emulated_host(int fd, int& emulated);
+int scsi_get_scsi_id(int fd, sg_scsi_id& id);
+int scsi_get_id_lun(int fd, ScsiIdLun& id_lun);
+int scsi_get_bus_number(int fd, int& host);
+ssize_t scsi_read(int fd, void* buffer, size_t count, off_t offset);
+int scsi_close(int fd);
+// The host network; with no binding each fails with ENODEV.
+int net_socket(int domain, int type, int protocol);
+int net_bind_netlink(int fd, uint32_t groups);
+long net_send_netlink(int fd, const void* message, size_t length);
+long net_receive(int fd, void* buffer, size_t length);
+int net_wait_readable(int fd, std::chrono::milliseconds& remaining);
+int net_interface_request(int fd, unsigned long request, ifreq* record);
+int net_close(int fd);
+std::vector<NetworkInterface> net_interfaces();
+unsigned net_name_to_index(const std::string& name);
 
 // Replaces the bindings and hands back the ones it replaced. Called once by the product's main
 // before any other thread exists; tests call it through testsupport's fake_platform.h.

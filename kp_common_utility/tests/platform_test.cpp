@@ -4,7 +4,10 @@
 #include <gtest/gtest-spi.h>
 
 #include "fake_platform.h"
+#include "files.h"
+#include "temp_dir.h"
 
+#include <cerrno>
 #include <thread>
 
 namespace {
@@ -110,14 +113,43 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
         EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
         "sleep of 7 ms");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart of the machine");
-    EXPECT_NONFATAL_FAILURE(EXPECT_NE(kp::effective_uid(), 0u), "effective uid");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_program_capture({"lsusb"}, 10).status, -1),
+                            "command with output lsusb");
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(kp::silence_stderr()), "standard error reopened");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::effective_uid(), static_cast<uid_t>(-1)), "effective uid");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::scsi_open("/dev/sda"), -1), "SCSI node open of /dev/sda");
 }
 
-TEST(Platform, FakeEffectiveUidIsRootUntilSet) {
-    kp::test::FakePlatform fake("/tmp/root");
+TEST(Platform, FakeCutsCapturedOutputAndKeepsScsiNodesUnderItsRoot) {
+    kp::test::TempDir root;
+    kp::test::FakePlatform fake(root.str());
+    fake.on_capture([](const std::vector<std::string>&) { return kp::ShellOutput{0, "0123456789"}; });
+    EXPECT_EQ(kp::run_program_capture({"ps", "aux"}, 4).output, "0123");
+    EXPECT_EQ(fake.commands(), (std::vector<std::vector<std::string>>{{"ps", "aux"}}));
     EXPECT_EQ(kp::effective_uid(), 0u);
-    fake.set_effective_uid(65534);
-    EXPECT_EQ(kp::effective_uid(), 65534u);
+    fake.set_effective_uid(1000);
+    EXPECT_EQ(kp::effective_uid(), 1000u);
+
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::scsi_open("/dev/sda"), -1), "outside the fake root");
+    kp::test::write_file(root / "sda", "boot");
+    const int fd = kp::scsi_open(root / "sda");
+    ASSERT_GE(fd, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(kp::scsi_read(fd, buffer, sizeof buffer, 1), 3);
+    EXPECT_EQ(std::string(buffer), "oot");
+    kp::ScsiIdLun id_lun;
+    EXPECT_EQ(kp::scsi_get_id_lun(fd, id_lun), -1);  // no answers for the node
+    fake.set_scsi_answers("/sda", {std::nullopt, std::nullopt, kp::ScsiIdLun{0x10203, 0}, 4});
+    EXPECT_EQ(kp::scsi_get_id_lun(fd, id_lun), 0);
+    EXPECT_EQ(id_lun.dev_id, 0x10203);
+    int host = 0;
+    EXPECT_EQ(kp::scsi_get_bus_number(fd, host), 0);
+    EXPECT_EQ(host, 4);
+    int emulated = 0;
+    EXPECT_EQ(kp::scsi_emulated_host(fd, emulated), -1);
+    EXPECT_EQ(kp::scsi_close(fd), 0);
+    EXPECT_EQ(fake.scsi_opens("/sda"), 1);
+    EXPECT_EQ(fake.scsi_reads("/sda"), 1);
 }
 
 TEST(Platform, NothingInstalledFailsSafely) {
@@ -131,7 +163,11 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::machine_name(), "");
     EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
     EXPECT_EQ(kp::restart_system(), -1);
-    EXPECT_NE(kp::effective_uid(), 0u);
+    EXPECT_EQ(kp::run_program_capture({"true"}, 10).status, -1);
+    EXPECT_FALSE(kp::silence_stderr());
+    EXPECT_EQ(kp::effective_uid(), static_cast<uid_t>(-1));
+    EXPECT_EQ(kp::scsi_open("/dev/sda"), -1);
+    EXPECT_EQ(errno, ENODEV);
 }
 
 }  // namespace

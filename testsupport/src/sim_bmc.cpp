@@ -298,6 +298,8 @@ SimBmc::Reply SimBmc::take_reply(const Bytes& request) {
 
 int SimBmc::send(int fd, ipmi_req* request) {
     int error = 0;
+    std::shared_ptr<std::function<void(bool)>> hook;
+    bool nic_on = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto queue = queues_.find(fd);
@@ -331,6 +333,7 @@ int SimBmc::send(int fd, ipmi_req* request) {
                     stray.data = {0};
                     queue->second.push_back(stray);
                 }
+                const bool was_on = state_.usb.nic_on;
                 switch (reply.type) {
                     case Reply::Type::Model: q.data = model_answer(s.bytes, state_); break;
                     case Reply::Type::Answer: q.data = reply.answer; break;
@@ -339,10 +342,15 @@ int SimBmc::send(int fd, ipmi_req* request) {
                     case Reply::Type::SendFails: break;
                 }
                 if (reply.type != Reply::Type::NoReply && error == 0) queue->second.push_back(q);
+                if (state_.usb.nic_on != was_on) {
+                    hook = nic_hook_;
+                    nic_on = state_.usb.nic_on;
+                }
             }
         }
         record({Event::Call::Send, fd, {}, {}, error != 0 ? -1 : 0, error});
     }
+    if (hook && *hook) (*hook)(nic_on);
     return error != 0 ? fail(error) : 0;
 }
 
@@ -447,6 +455,11 @@ SimBmc::State SimBmc::state() const {
 void SimBmc::update(const std::function<void(State&)>& change) {
     std::lock_guard<std::mutex> lock(mutex_);
     change(state_);
+}
+
+void SimBmc::on_usb_nic_switch(std::function<void(bool on)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nic_hook_ = std::make_shared<std::function<void(bool)>>(std::move(hook));
 }
 
 void SimBmc::script(Bytes prefix, std::vector<Reply> replies) {

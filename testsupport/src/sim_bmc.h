@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 #include "platform.h"
 
 namespace kp::test {
+
+// The bearer token the simulated BMC hands out and the simulated Redfish service accepts.
+inline constexpr char kSimBearerToken[] = "test-token";
 
 class SimBmc {
 public:
@@ -53,7 +57,7 @@ public:
         uint16_t https_port = 443;
         // Handed out in pieces after a token request; without support every token request
         // gets 0xC1.
-        std::string token;
+        std::string token = kSimBearerToken;
         bool token_supported = true;
         // Filled by the requests: the requester's four letters, and whether a token was asked.
         std::string token_requester;
@@ -143,6 +147,10 @@ public:
     State state() const;
     void update(const std::function<void(State&)>& change);
 
+    // Called, outside the BMC's lock, each time a request switches the USB NIC on or off (not
+    // when it stays as it was): the host sees the link's network interface come or go.
+    void on_usb_nic_switch(std::function<void(bool on)> hook);
+
     // Scripts for requests that begin with `prefix` (network function, command, leading data):
     // each request takes the next reply, the last one repeating. The longest matching prefix
     // wins; a script for the same prefix replaces the old one.
@@ -182,6 +190,7 @@ private:
 
     mutable std::mutex mutex_;
     State state_;
+    std::shared_ptr<std::function<void(bool)>> nic_hook_;
     std::map<Bytes, Script> scripts_;
     std::map<std::string, int> open_errors_;
     std::deque<Wait> wait_outcomes_;

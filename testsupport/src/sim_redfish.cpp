@@ -20,6 +20,7 @@
 #include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 #include "fd_io.h"
@@ -429,6 +430,9 @@ struct SimRedfish::Impl {
         backend_port = server.bind_to_any_port("127.0.0.1");
         if (backend_port <= 0) throw std::runtime_error("sim: cannot bind the server");
         server_thread = std::thread([this] { server.listen_after_bind(); });
+        // A stop before the accept loop runs is lost and the join would wait for ever: the
+        // service counts as started only once the loop is running.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         splice = std::make_unique<Splice>(
             options.addresses.empty() ? default_addresses() : options.addresses, backend_port);
     }

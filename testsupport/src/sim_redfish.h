@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim_bmc.h"
 #include "test_pki.h"
 
 namespace kp::test {
@@ -73,7 +74,7 @@ struct SimRedfishOptions {
     // Listening addresses, all on one port; empty: 127.0.0.1 and ::1 (when the host has it).
     std::vector<std::string> addresses;
     CertificateNames names;
-    std::string token = "test-token";
+    std::string token = kSimBearerToken;
 };
 
 class SimRedfish {

@@ -1,16 +1,16 @@
-// Placeholder until the secure-update disk reader is built: it grants nothing, so the
-// permission gate refuses the update rather than letting it through unchecked.
+// The update permissions of a server before the 17th generation, from the BMC's secure-update
+// disk. Nothing may escape to the update side: a failure keeps the permissions as they were.
+#include "PMDetails.h"
 #include "controller_bindings.h"
-#include "logger.h"
 
 namespace kp {
 
 uint32_t get_pm_details() noexcept {
     try {
-        log_debug("get_pm_details : the secure-update disk query is not built; no update allowed");
+        return GetPMDetailsFlags();
     } catch (...) {
+        return PMPermissionFlags();
     }
-    return 0;
 }
 
 }  // namespace kp

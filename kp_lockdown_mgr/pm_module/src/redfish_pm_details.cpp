@@ -1,17 +1,17 @@
-// Placeholder until the Redfish permission query is built. It answers "a ready Trovik that
-// allows nothing": 0 would read as "not a Trovik" and let the update past the gate.
+// The update side's Redfish permission query: the management-controller side's own query, which
+// logs to the shared debug log and never throws.
+#include "RedfishPMDetails.h"
 #include "controller_bindings.h"
-#include "logger.h"
 
 namespace kp {
 
 uint32_t get_redfish_pm_details() noexcept {
     try {
-        log_debug("get_redfish_pm_details : the Redfish permission query is not built; "
-                  "no update allowed");
+        return ::get_redfish_pm_details();
     } catch (...) {
+        // A ready Trovik that allows nothing: 0 would read as "not a Trovik" and pass the gate.
+        return PM_BMC_IS_TROVIK | PM_BMC_READY;
     }
-    return PM_BMC_IS_TROVIK | PM_BMC_READY;
 }
 
 }  // namespace kp

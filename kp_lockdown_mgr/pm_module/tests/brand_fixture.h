@@ -1,8 +1,8 @@
 // Common ground of the brand and binding tests: one temporary folder that is the fake machine's
 // root, the current folder and the package logger's work folder; the simulated BMC behind the
 // IPMI device with the kernel modules loaded; an SMBIOS table in the same root; and every
-// process-wide value these tests touch (IPMI instance, lockdown pair, brand record, kept rule
-// message, shared debug log) fresh around each test.
+// process-wide value these tests touch (IPMI instances, lockdown pair, Redfish permission flags,
+// brand record, kept rule message, shared debug log) fresh around each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "DebugLog_testing.h"
 #include "GetIPMIBrandDetails.h"
 #include "GetIPMIBrandDetails_testing.h"
+#include "RedfishPMDetails_testing.h"
 #include "controller_bindings.h"
 #include "fake_platform.h"
 #include "logger.h"
@@ -37,6 +38,7 @@ inline const Bytes kGeneration = {0x30, 0xBD};
 inline const Bytes kColdReset = {0x06, 0x02};
 
 inline void reset_process_state() {
+    ResetRedfishPMDetailsForTesting();
     ResetIPMIBrandDetailsForTesting();
     ResetDebugLogForTesting();
     SetActivationRuleMessageForTesting(nullptr);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brand_fixture.h"
+#include "PMDetails_testing.h"
 #include "files.h"
 #include "package_documents.h"
 #include "sebrand_details.h"
@@ -169,11 +170,25 @@ TEST_F(ControllerBindings, DefaultProductNameReplacesTheTextOnlyWhenOneCame) {
     EXPECT_EQ(ReleaseIPMILibrary(), 1);
 }
 
-TEST_F(ControllerBindings, PermissionQueriesNotBuiltRefuse) {
-    EXPECT_EQ(kp::get_pm_details(), 0u);
-    // A ready Trovik that allows nothing: 0 would read as "not a Trovik" and pass the gate.
-    EXPECT_EQ(kp::get_redfish_pm_details(), uint32_t{kp::PM_BMC_IS_TROVIK | kp::PM_BMC_READY});
-    EXPECT_TRUE(bmc_.sent().empty());
+TEST_F(ControllerBindings, DiskPermissionsOfAnUnbrandedServerAreAllAllowed) {
+    ResetPMDetailsForTesting();
+    fake_.set_stderr_silencing(true);
+    EXPECT_EQ(kp::get_pm_details(), 15u);
+    // Mode 0: the status and lockdown queries only, nothing of the secure update.
+    EXPECT_EQ(bmc_.requests(), (std::vector<Bytes>{kPmStatus, kLockdown}));
+    fake_.set_stderr_silencing(false);
+    EXPECT_EQ(kp::get_pm_details(), 255u);
+    EXPECT_EQ(bmc_.requests().size(), 2u);
+    ResetPMDetailsForTesting();
+}
+
+// The binding is the real query: a BMC that is no Trovik gets no Redfish request and clears
+// bits 4 and 5 only.
+TEST_F(ControllerBindings, RedfishQueryOfABmcThatIsNoTrovik) {
+    bmc_.update([](SimBmc::State& s) { s.kind = SimBmc::Kind::Ymb; });
+    EXPECT_EQ(kp::get_redfish_pm_details(), uint32_t{0x0F});
+    ASSERT_EQ(bmc_.sent().size(), 1u);
+    EXPECT_EQ(bmc_.sent()[0].bytes, (Bytes{0x30, 0xA2, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "KPXRedfishCRUD.h"
 
+#include "KPXUsbnicIPMIHelper.h"
 #include "RedfishUtils.h"
 
 namespace {
@@ -69,6 +70,14 @@ int KPXRedfishFileUploadForPostData::executeRequest(RedfishConnectionInfo& conne
     KPX_DEBUG_LOG("KPXRedfishFileUploadForPost Header Response : %s",
                   RedactHeaderText(response->headerText()).c_str());
     return code;
+}
+
+KPXImplRedfishOAuthMethod::KPXImplRedfishOAuthMethod(KPXUsbnicIPMIHelper* ipmi) : m_ipmi(ipmi) {}
+
+KPXImplRedfishOAuthMethod::~KPXImplRedfishOAuthMethod() = default;
+
+std::string KPXImplRedfishOAuthMethod::getToken() {
+    return m_ipmi != nullptr ? m_ipmi->GetOAuthToken() : std::string();
 }
 
 KPXImplRedfishBasicAuthMethod::KPXImplRedfishBasicAuthMethod(std::string userName,

@@ -1,5 +1,5 @@
-// The request objects a request operation keeps, one per request type, and the
-// user-name-and-password authentication object.
+// The request objects a request operation keeps, one per request type, and the two
+// authentication objects: a bearer token the BMC issues over IPMI, or a user name and password.
 #pragma once
 
 #include <string>
@@ -56,6 +56,19 @@ public:
 class KPXRedfishFileUploadForPostData : public KPXRedfishRequestTexts {
 public:
     int executeRequest(RedfishConnectionInfo& connection, RedfishResponse* response) override;
+};
+
+class KPXUsbnicIPMIHelper;
+
+// Keeps no token: every getToken fetches a new one over IPMI.
+class KPXImplRedfishOAuthMethod : public IKPXRedfishOAuthMethod {
+public:
+    explicit KPXImplRedfishOAuthMethod(KPXUsbnicIPMIHelper* ipmi);
+    ~KPXImplRedfishOAuthMethod() override;
+    std::string getToken() override;
+
+private:
+    KPXUsbnicIPMIHelper* m_ipmi;
 };
 
 class KPXImplRedfishBasicAuthMethod : public IKPXRedfishBasicAuthMethod {

@@ -1,7 +1,10 @@
 #include "KPXRedfishIFBuilder.h"
 
 #include "DebugLog.h"
+#include "KPXImplRedfishSystemInfo.h"
+#include "KPXImplUsbnicInterface.h"
 #include "KPXRedfishCRUD.h"
+#include "KPXUsbnicIPMIHelper.h"
 #include "RedfishLib_testing.h"
 
 namespace {
@@ -37,6 +40,7 @@ int Initialize(const std::string& logFileName) {
 
 int Finalize() {
     std::lock_guard<std::mutex> lock(redfish_builder::libraryMutex());
+    KPXUsbnicIPMIHelper::DestroyInstance();
     initializedFlag() = false;
     return RF_SUCCESS;
 }
@@ -68,6 +72,53 @@ int CreateRedfishBasicAuthIF(const std::string& userName, const std::string& pas
         });
 }
 
+int CreateUsbnicInterface(IKPXUsbnicInterface** usbnic) {
+    return redfish_builder::BuildCoded<IKPXUsbnicInterface>(
+        "CreateUsbnicInterface", usbnic, [](IKPXUsbnicInterface*& object) {
+            if (!KPXUsbnicIPMIHelper::CreateInstance()) return int{RF_IPMI_CHANNEL_FAILED};
+            object = new (std::nothrow) KPXImplUsbnicInterface(KPXUsbnicIPMIHelper::GetInstance());
+            return int{RF_SUCCESS};
+        });
+}
+
+int CreateRedfishOAuthAuthIF(IKPXRedfishOAuthMethod** authObject) {
+    return redfish_builder::BuildCoded<IKPXRedfishOAuthMethod>(
+        "CreateRedfishOAuthAuthIF", authObject, [](IKPXRedfishOAuthMethod*& object) {
+            if (!KPXUsbnicIPMIHelper::CreateInstance()) return int{RF_IPMI_CHANNEL_FAILED};
+            KPXUsbnicIPMIHelper* ipmi = KPXUsbnicIPMIHelper::GetInstance();
+            if (!IsVMkernel()) {
+                uint16_t length = 0;
+                if (ipmi->GetOAuthTokenLength(length) == kIpmiCommandNotSupported) {
+                    return int{RF_OAUTH_NOT_SUPPORTED};
+                }
+            }
+            object = new (std::nothrow) KPXImplRedfishOAuthMethod(ipmi);
+            return int{RF_SUCCESS};
+        });
+}
+
+int CreateRedfishSystemInfoIF(const RedfishConnectionInfo& connection,
+                              IKPXRedfishSystemInfo** systemInfo) {
+    return redfish_builder::BuildCoded<IKPXRedfishSystemInfo>(
+        "CreateRedfishSystemInfoIF", systemInfo,
+        [&connection, systemInfo](IKPXRedfishSystemInfo*& object) {
+            RedfishConnectionInfo copy = connection;
+            if (!ResolveHostAddressFamily(copy)) return int{RF_INVALID_PARAMETER};
+            object = new (std::nothrow) KPXImplRedfishSystemInfo(copy);
+            if (object == nullptr) *systemInfo = nullptr;
+            return int{RF_SUCCESS};
+        });
+}
+
+int GetHostSystemGeneration() {
+    if (!KPXUsbnicIPMIHelper::CreateInstance()) return RF_IPMI_CHANNEL_FAILED;
+    std::lock_guard<std::mutex> lock(redfish_builder::libraryMutex());
+    KPXUsbnicIPMIHelper* ipmi = KPXUsbnicIPMIHelper::GetInstance();
+    const int generation = ipmi != nullptr ? ipmi->GetSystemGeneration() : -1;
+    KPX_DEBUG_LOG("Get Host SystemGeneration Ret Code = %d", generation);
+    return generation;
+}
+
 }  // namespace API_KPX_REDFISH
 
 void ResetRedfishLibraryForTesting() {
@@ -75,6 +126,8 @@ void ResetRedfishLibraryForTesting() {
         std::lock_guard<std::mutex> lock(redfish_builder::libraryMutex());
         initializedFlag() = false;
     }
+    KPXUsbnicIPMIHelper::DestroyInstance();
     ResetVMkernelFlagForTesting();
+    ResetLinkSettingsForTesting();
     ResetCurlCommonForTesting();
 }

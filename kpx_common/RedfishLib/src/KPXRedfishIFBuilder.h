@@ -10,12 +10,16 @@
 #include "KPXCurlCommon.h"
 #include "RedfishCommon.h"
 
+class IKPXUsbnicInterface;
+class IKPXRedfishSystemInfo;
+
 namespace API_KPX_REDFISH {
 
 // Opens the shared debug log under `logFileName` (unless it is open already) and loads the HTTP
 // library: 0, 0xE001 (library missing, still not initialised), 0xE000 (already initialised).
 int Initialize(const std::string& logFileName);
-// Ends the initialised state, whoever initialised; always 0.
+// Ends the initialised state, whoever initialised, and destroys the IPMI channel (which ends
+// every thread's IPMI session); always 0.
 int Finalize();
 bool IsInitialized();
 
@@ -26,6 +30,19 @@ int SetTimeouts(const RedfishTimeouts& timeouts);
 
 int CreateRedfishBasicAuthIF(const std::string& userName, const std::string& password,
                              IKPXRedfishBasicAuthMethod** authObject);
+// The USB-link object over the process-wide IPMI channel (0xE00F when the channel cannot be
+// set up).
+int CreateUsbnicInterface(IKPXUsbnicInterface** usbnic);
+// The bearer-token object. Off ESXi the BMC is asked for a token length first: a BMC without
+// token commands gives 0xE010 and no object.
+int CreateRedfishOAuthAuthIF(IKPXRedfishOAuthMethod** authObject);
+// A system-information object over a copy of the record; 0xE00B when its host does not resolve
+// or it carries no authentication object.
+int CreateRedfishSystemInfoIF(const RedfishConnectionInfo& connection,
+                              IKPXRedfishSystemInfo** systemInfo);
+// The server generation code over IPMI, or the request's failure; 0xE00F without an IPMI
+// channel. Needs no Initialize.
+int GetHostSystemGeneration();
 
 }  // namespace API_KPX_REDFISH
 
@@ -42,9 +59,13 @@ namespace redfish_builder {
 std::mutex& libraryMutex();
 bool initializedLocked();  // call with the library mutex held
 
+//
+// BuildCoded is the same frame for a `make` that can fail otherwise: it answers a code and, on 0,
+// the object.
 template <typename Interface>
-int Build(const char* builderName, Interface** out, const std::function<Interface*()>& make,
-          const std::function<int()>& query = nullptr) {
+int BuildCoded(const char* builderName, Interface** out,
+               const std::function<int(Interface*&)>& make,
+               const std::function<int()>& query = nullptr) {
     auto finish = [builderName](int code) {
         DebugLogPrintf(__FILE__, __LINE__, "%s Ret Code = %d", builderName, code);
         return code;
@@ -59,10 +80,24 @@ int Build(const char* builderName, Interface** out, const std::function<Interfac
         if (code != RF_SUCCESS) return finish(code);
         if (!initializedLocked()) return finish(RF_NOT_INITIALIZED);
     }
-    Interface* object = make();
+    Interface* object = nullptr;
+    int code = make(object);
+    if (code != RF_SUCCESS) return finish(code);
     if (object == nullptr) return finish(RF_ALLOCATION_FAILED);
     *out = object;
     return finish(RF_SUCCESS);
+}
+
+template <typename Interface>
+int Build(const char* builderName, Interface** out, const std::function<Interface*()>& make,
+          const std::function<int()>& query = nullptr) {
+    return BuildCoded<Interface>(
+        builderName, out,
+        [&make](Interface*& object) {
+            object = make();
+            return object != nullptr ? int{RF_SUCCESS} : int{RF_ALLOCATION_FAILED};
+        },
+        query);
 }
 
 }  // namespace redfish_builder

@@ -5,5 +5,7 @@
 void ResetVMkernelFlagForTesting();
 // Trust anchors and time-outs back to their defaults, multipart-push flag off.
 void ResetCurlCommonForTesting();
-// Not initialised, plus both resets above.
+// The link settings back to their defaults.
+void ResetLinkSettingsForTesting();
+// Not initialised, no IPMI channel, plus the resets above.
 void ResetRedfishLibraryForTesting();

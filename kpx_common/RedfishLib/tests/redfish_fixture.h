@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ private:
     std::vector<std::string> tokens_;
     size_t calls_ = 0;
 };
+
+// How many requests the service took with this method and target.
+inline size_t count_requests(const kp::test::SimRedfish& sim, const std::string& method,
+                             const std::string& target) {
+    auto all = sim.requests();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& r) {
+        return r.method == method && r.target == target;
+    }));
+}
 
 class RedfishTest : public ::testing::Test {
 protected:

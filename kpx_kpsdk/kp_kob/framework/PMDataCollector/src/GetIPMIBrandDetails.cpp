@@ -47,7 +47,9 @@ unsigned send(IPMIRequestRecord& record) {
     return g_ipmi->IPMIRequest(&record);
 }
 
-uint8_t code_of(const IPMIRequestRecord& record) { return record.response[kCompletionCode]; }
+uint8_t code_of(const IPMIRequestRecord& record) {
+    return record.response[kCompletionCode];
+}
 
 // A malloc'd, NUL-ended copy of `length` bytes at `text`, or null.
 char* heap_copy(const char* text, size_t length) {
@@ -71,10 +73,16 @@ char* query_name(uint8_t selector, uint32_t expected) {
 }
 
 // A text for "%s", null shown as empty.
-const char* shown(const char* text) { return text != nullptr ? text : ""; }
+const char* shown(const char* text) {
+    return text != nullptr ? text : "";
+}
 
-uint8_t low(uint16_t value) { return static_cast<uint8_t>(value & 0xFFU); }
-uint8_t high(uint16_t value) { return static_cast<uint8_t>(value >> 8); }
+uint8_t low(uint16_t value) {
+    return static_cast<uint8_t>(value & 0xFFU);
+}
+uint8_t high(uint16_t value) {
+    return static_cast<uint8_t>(value >> 8);
+}
 
 }  // namespace
 
@@ -104,8 +112,7 @@ bool send_trovik_reset_cmd() {
 
 LockdownStatus getlockdownstatus() {
     KVTIPMI_LOG(KVT_LOG_INFO, "Entering getlockdownstatus function");
-    IPMIRequestRecord record =
-        request({0x30, 0xD0, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00}, 32);
+    IPMIRequestRecord record = request({0x30, 0xD0, 0x01, 0x29, 0x08, 0x00, 0x00, 0x00}, 32);
     if (send(record) == IPMI_STATUS_SUCCESS) {
         const uint8_t code = code_of(record);
         if (code == 0) {
@@ -176,16 +183,18 @@ unsigned EndSecureUpdate(uint16_t handle) {
 
 unsigned CloseVexilSession(uint16_t handle) {
     KVTIPMI_LOG(KVT_LOG_DEBUG, "In IPMIBrandDetails::CloseVexilSession Function");
-    IPMIRequestRecord record = request({0x30, 0xA2, 0x01, low(handle), high(handle), 0x00, 0x00}, 5);
+    IPMIRequestRecord record =
+        request({0x30, 0xA2, 0x01, low(handle), high(handle), 0x00, 0x00}, 5);
     return send(record);
 }
 
 int GetBrandInformationPath() {
-    IPMIRequestRecord record = request(
-        {0x30, 0xA2, 0x21, 0xFA, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 32);
+    IPMIRequestRecord record =
+        request({0x30, 0xA2, 0x21, 0xFA, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 32);
     if (send(record) != IPMI_STATUS_SUCCESS) return 0;
     if (code_of(record) != 0) {
-        KVTIPMI_LOG(KVT_LOG_DEBUG, "GetBrandInformationPath:Begin Secure Vexil Update Command Failed");
+        KVTIPMI_LOG(KVT_LOG_DEBUG,
+                    "GetBrandInformationPath:Begin Secure Vexil Update Command Failed");
         return 0;
     }
     const uint8_t handle_low = record.response[5];

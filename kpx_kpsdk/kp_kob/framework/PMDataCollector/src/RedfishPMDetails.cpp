@@ -1,0 +1,103 @@
+#include "RedfishPMDetails.h"
+
+#include <cjson/cJSON.h>
+
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include "KPXRedfishCRUDWrapper.h"
+#include "KPXUsbnicIPMIHelper.h"
+#include "RedfishPMDetails_testing.h"
+#include "RedfishUtils.h"
+
+namespace {
+
+enum Flag : size_t {
+    kAllowUpdates = 0,
+    kAllowBiosUpdate = 1,
+    kAllowTrovikUpdate = 2,
+    kAllowJVUpdate = 3,
+    kBmcIsTrovik = 4,
+    kBmcReady = 5,
+};
+constexpr size_t kFlagCount = 6;
+
+std::array<bool, kFlagCount>& flags() {
+    static std::array<bool, kFlagCount> f = {true, true, true, true, true, true};
+    return f;
+}
+
+uint32_t mask() {
+    uint32_t m = 0;
+    for (size_t i = 0; i < kFlagCount; ++i) {
+        if (flags()[i]) m |= 1u << i;
+    }
+    return m;
+}
+
+// The brand status as an integer: a number truncated toward zero (saturated at the int range),
+// true as 1, anything else 0. cJSON's own integer value is not used: it rounds.
+long brandStatus(const cJSON* item) {
+    if (cJSON_IsTrue(item)) return 1;
+    if (!cJSON_IsNumber(item)) return 0;
+    const double value = std::trunc(item->valuedouble);
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<long>(value);
+}
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+
+}  // namespace
+
+void parse_redfish_pm_attributes(const std::string& body) {
+    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(body.c_str()));
+    if (!root) return;
+    const cJSON* attributes = cJSON_GetObjectItem(root.get(), "Attributes");
+    if (attributes == nullptr) return;
+    const cJSON* brand = cJSON_GetObjectItem(attributes, "IDModule.1.BrandStatus");
+    if (brand == nullptr || brandStatus(brand) <= 0) return;
+    if (GetJsonItemAsString(attributes, "IDModule.1.AllowBIOSUpdate") != "Enabled") {
+        flags()[kAllowBiosUpdate] = false;
+    }
+    if (GetJsonItemAsString(attributes, "IDModule.1.AllowUpdate") != "Enabled") {
+        flags()[kAllowUpdates] = false;
+    }
+    if (GetJsonItemAsString(attributes, "IDModule.1.AllowTROVIKUpdate") != "Enabled") {
+        flags()[kAllowTrovikUpdate] = false;
+        flags()[kAllowJVUpdate] = false;
+    }
+}
+
+uint32_t get_redfish_pm_details() {
+    try {
+        KPXRedfishCRUDOperation operation;
+        if (operation.GetBMCType() != BMC_TYPE_TROVIK) {
+            flags()[kBmcIsTrovik] = false;
+            flags()[kBmcReady] = false;
+            return mask();
+        }
+        std::string body;
+        const int32_t status =
+            operation.ExecuteRedfishCall(REDFISH_REQUEST_GET, kRedfishPMAttributesUri, body, "", "");
+        if (status >= 200 && status <= 299) {
+            parse_redfish_pm_attributes(body);
+        } else if (status == -1) {
+            flags()[kBmcIsTrovik] = true;
+            flags()[kBmcReady] = false;
+        }
+    } catch (...) {
+    }
+    return mask();
+}
+
+uint32_t RedfishPMFlagsForTesting() { return mask(); }
+
+void ResetRedfishPMDetailsForTesting() {
+    flags().fill(true);
+    KPXUsbnicIPMIHelper::DestroyInstance();
+}

@@ -1,0 +1,146 @@
+// Update permissions over Redfish: the attribute answer's reading, and the whole query against
+// the simulated BMC, host network and Redfish service.
+#include <gtest/gtest.h>
+
+#include "KPXRedfishCRUDWrapper.h"
+#include "RedfishPMDetails.h"
+#include "RedfishPMDetails_testing.h"
+#include "usb_link_fixture.h"
+
+namespace {
+
+using namespace redfish_test;
+using kp::test::SimRedfish;
+using kp::test::SimReply;
+using Reply = SimBmc::Reply;
+
+std::string attributes(const std::string& brand, const std::string& update,
+                       const std::string& bios, const std::string& trovik) {
+    return R"({"Attributes": {"IDModule.1.BrandStatus": )" + brand +
+           R"(, "IDModule.1.AllowUpdate": )" + update + R"(, "IDModule.1.AllowBIOSUpdate": )" +
+           bios + R"(, "IDModule.1.AllowTROVIKUpdate": )" + trovik + "}}";
+}
+
+const std::string kOn = R"("Enabled")";
+
+class RedfishPmDetails : public UsbLinkTest {
+protected:
+    RedfishPmDetails() : UsbLinkTest(false) {
+        ResetRedfishPMDetailsForTesting();
+        ServeFrom(sim_);
+    }
+    ~RedfishPmDetails() override { ResetRedfishPMDetailsForTesting(); }
+
+    void Answer(std::vector<SimReply> replies) {
+        sim_.script("GET", kRedfishPMAttributesUri, std::move(replies));
+    }
+
+    SimRedfish sim_;
+};
+
+TEST_F(RedfishPmDetails, TheAnswerClearsWhatIsNotEnabled) {
+    struct Case {
+        std::string body;
+        uint32_t flags;
+    };
+    const std::vector<Case> cases = {
+        {attributes("1", kOn, kOn, kOn), 0x3F},
+        {attributes("0", R"("Disabled")", kOn, kOn), 0x3F},
+        {attributes("-3", R"("Disabled")", kOn, kOn), 0x3F},
+        {attributes("1", R"("x")", kOn, kOn), 0x3E},
+        {attributes("1", kOn, R"("Disabled")", kOn), 0x3D},
+        {attributes("1", kOn, kOn, R"("Disabled")"), 0x33},
+        {attributes("1", R"("enabled")", kOn, kOn), 0x3E},
+        {attributes("7", kOn, kOn, "null"), 0x33},
+        {attributes("true", R"("No")", kOn, kOn), 0x3E},
+        {attributes(R"("1")", R"("No")", kOn, kOn), 0x3F},
+        {attributes("false", R"("No")", kOn, kOn), 0x3F},
+        {attributes("0.5", R"("No")", kOn, kOn), 0x3F},
+        {attributes("1.9", R"("No")", kOn, kOn), 0x3E},
+        {attributes("-0.5", R"("No")", kOn, kOn), 0x3F},
+        {attributes("1e300", R"("No")", kOn, kOn), 0x3E},
+        {R"({"Attributes": {"IDModule.1.BrandStatus": 1}})", 0x30},
+        {R"({"attributes": {"idmodule.1.brandstatus": 1, "IDMODULE.1.ALLOWUPDATE": "Enabled",
+            "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowTROVIKUpdate": "Enabled"}})",
+         0x3F},
+        {R"({"Attributes": {"IDModule.1.AllowUpdate": "No"}})", 0x3F},
+        {R"({"Other": {}})", 0x3F},
+        {R"([1, 2])", 0x3F},
+        {"not json", 0x3F},
+        {"", 0x3F},
+    };
+    for (const auto& c : cases) {
+        ResetRedfishPMDetailsForTesting();
+        parse_redfish_pm_attributes(c.body);
+        EXPECT_EQ(RedfishPMFlagsForTesting(), c.flags) << c.body;
+    }
+}
+
+TEST_F(RedfishPmDetails, AReadyTrovikThatGrantsEverything) {
+    EXPECT_EQ(get_redfish_pm_details(), 0x3Fu);
+    auto requests = sim_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, kRedfishPMAttributesUri);
+    EXPECT_EQ(requests[1].header("Authorization"), "bearer test-token");
+    EXPECT_FALSE(API_KPX_REDFISH::IsInitialized());
+    EXPECT_FALSE(bmc_.state().usb.nic_on);
+}
+
+TEST_F(RedfishPmDetails, AnswersAndTheirMasks) {
+    struct Case {
+        const char* name;
+        std::vector<SimReply> replies;
+        uint32_t flags;
+    };
+    const std::vector<Case> cases = {
+        {"updates refused", {SimReply::json(200, attributes("1", R"("Disabled")", kOn, kOn))}, 0x3E},
+        {"brand status 0", {SimReply::json(200, attributes("0", R"("Disabled")", kOn, kOn))}, 0x3F},
+        {"not found", {SimReply::with_status(404)}, 0x3F},
+        {"not JSON", {SimReply::malformed_json()}, 0x3F},
+        {"no answer", {SimReply::close_without_answer()}, 0x1F},
+    };
+    for (const auto& c : cases) {
+        ResetRedfishPMDetailsForTesting();
+        Answer(c.replies);
+        EXPECT_EQ(get_redfish_pm_details(), c.flags) << c.name;
+    }
+}
+
+TEST_F(RedfishPmDetails, OtherBmcsAndFailedSetUps) {
+    // Without the HTTP library nothing is asked and nothing changes.
+    platform_.on_shell_capture([](const std::string&) { return kp::ShellOutput{256, ""}; });
+    EXPECT_EQ(get_redfish_pm_details(), 0x3Fu);
+    EXPECT_TRUE(sim_.requests().empty());
+    // A BMC that is no Trovik: bits 4 and 5 go, no Redfish at all.
+    bmc_.update([](SimBmc::State& s) { s.kind = SimBmc::Kind::Ymb; });
+    EXPECT_EQ(get_redfish_pm_details(), 0x0Fu);
+    EXPECT_EQ(CountRequests(kSetRequests), 0u);
+    // A BMC whose kind cannot be learned counts as another kind.
+    ResetRedfishPMDetailsForTesting();
+    bmc_.script(kBmcKind, {Reply::send_fails()});
+    EXPECT_EQ(get_redfish_pm_details(), 0x0Fu);
+}
+
+TEST_F(RedfishPmDetails, ABmcThatNeverBecomesReadyKeepsThePermissions) {
+    sim_.script("POST",
+                "/redfish/v1/Managers/Trovik.Embedded.1/Oem/Vesk/VeskJVService/Actions/"
+                "VeskJVService.GetRemoteServicesAPIStatus",
+                {SimReply::with_status(503)});
+    EXPECT_EQ(get_redfish_pm_details(), 0x1Fu);
+    auto sleeps = platform_.sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(30)), 25);
+}
+
+TEST_F(RedfishPmDetails, AClearedPermissionStaysClearedForTheProcess) {
+    Answer({SimReply::json(200, attributes("1", R"("Disabled")", kOn, kOn))});
+    EXPECT_EQ(get_redfish_pm_details(), 0x3Eu);
+    Answer({SimReply::profile()});
+    EXPECT_EQ(get_redfish_pm_details(), 0x3Eu);
+    // Bits 4 and 5 follow each answer.
+    Answer({SimReply::close_without_answer()});
+    EXPECT_EQ(get_redfish_pm_details(), 0x1Eu);
+    Answer({SimReply::profile()});
+    EXPECT_EQ(get_redfish_pm_details(), 0x1Eu);
+}
+
+}  // namespace
