@@ -110,6 +110,28 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
         EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
         "sleep of 7 ms");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart of the machine");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::start_program({.argv = {"sudo", "shutdown"}}), -1),
+                            "start without waiting of sudo shutdown");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::wait_child(4321), -1), "wait for child 4321");
+}
+
+TEST(Platform, FakeRecordsStartsWithTheirDescriptorsAndEnvironmentAndTheWaits) {
+    kp::test::FakePlatform fake("/tmp/root");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::start_program({.argv = {"less"}}), -1),
+                            "start without waiting of less");
+    fake.on_start([](const kp::ChildStart& child) { return child.argv[0] == "less" ? 77 : -1; });
+    fake.on_wait([](int pid) { return pid == 77 ? 0 : -1; });
+    EXPECT_EQ(kp::start_program({.argv = {"less"}, .stdin_fd = 9, .environment = {{"LESS", "-P"}}}),
+              77);
+    EXPECT_EQ(kp::wait_child(77), 0);
+    std::vector<kp::ChildStart> starts = fake.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].argv, std::vector<std::string>{"less"});
+    EXPECT_EQ(starts[1].stdin_fd, 9);
+    EXPECT_EQ(starts[1].stdout_fd, -1);
+    EXPECT_EQ(starts[1].environment,
+              (std::vector<std::pair<std::string, std::string>>{{"LESS", "-P"}}));
+    EXPECT_EQ(fake.waits(), std::vector<int>{77});
 }
 
 TEST(Platform, NothingInstalledFailsSafely) {
@@ -123,6 +145,9 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::machine_name(), "");
     EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
     EXPECT_EQ(kp::restart_system(), -1);
+    EXPECT_EQ(kp::start_program({.argv = {"true"}}), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(kp::wait_child(1), -1);
 }
 
 }  // namespace
