@@ -68,9 +68,10 @@ uint8_t run_with_progress(const std::function<uint8_t()>& action, std::ostream& 
         std::cerr << "Failed building the Runtime: " << e.what() << std::endl;
         std::exit(1);
     }
+    const TickWaiter& tick = wait ? wait : TickWaiter(wait_one_second);
     while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         put(out, ".");
-        wait(result);
+        tick(result);
     }
     worker.join();
     log_debug("execute() - Action completed");

@@ -15,4 +15,13 @@ namespace kp {
 // UpdRollBack.lst and runs the tool. Never fails its caller: each decision is one debug line.
 void framework_update_rollback(SelfExtractableController& controller);
 
+// The rollback command: extracts the package into a new work folder and runs the payload's tool
+// on its payload files, without an update. 0 done (or rollback not supported), 1 the package
+// could not be read or prepared, 11 no payload files, 12 the tool failed.
+uint8_t get_is_update_rollback(const CmdArgs& args);
+
+// Creates the run's work folder (release behaviour) or takes the current folder (debug) and
+// records it in `controller`. 0, or the work folder's failure code.
+uint8_t pre_temp_folder_check(SelfExtractableController& controller);
+
 }  // namespace kp

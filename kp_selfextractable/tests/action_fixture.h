@@ -18,6 +18,7 @@
 #include "fake_platform.h"
 #include "fake_plugin.h"
 #include "files.h"
+#include "lines_in_order.h"
 #include "temp_dir.h"
 #include "test_logger.h"
 
@@ -70,19 +71,7 @@ public:
     }
     // True when `expected` appear among the debug entries in this order.
     ::testing::AssertionResult logged_in_order(const std::vector<std::string>& expected) const {
-        std::vector<std::string> all = entries();
-        auto at = all.begin();
-        for (const std::string& line : expected) {
-            at = std::find(at, all.end(), line);
-            if (at == all.end()) {
-                std::string text;
-                for (const auto& e : all) text += "\n  [" + e + "]";
-                return ::testing::AssertionFailure()
-                       << "missing or out of order: [" << line << "]; debug log:" << text;
-            }
-            ++at;
-        }
-        return ::testing::AssertionSuccess();
+        return lines_in_order(entries(), expected);
     }
 
     TempDir work_dir;
