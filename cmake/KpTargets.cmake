@@ -35,13 +35,17 @@ endif()
 set_property(GLOBAL PROPERTY KP_REAL_PLATFORM_TARGETS "")
 set_property(GLOBAL PROPERTY KP_TEST_TARGETS "")
 set_property(GLOBAL PROPERTY KP_FUZZ_TARGETS "")
+# Targets that each define the functions of kp_lockdown_mgr's controller_bindings.h (the real
+# management-controller side, the scripted fake): an executable links at most one of them.
+set_property(GLOBAL PROPERTY KP_BINDINGS_TARGETS "")
 
 # kp_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
-#            [TEST_PREFIX <p>] [LABELS <ctest labels>...] [REAL_PLATFORM])
+#            [TEST_PREFIX <p>] [LABELS <ctest labels>...] [REAL_PLATFORM] [CONTROLLER_BINDINGS])
 # Sources: src/*.cpp (recursive). Tests: tests/*_test.cpp in one executable <name>_tests.
 # Fuzz targets: fuzz/*_fuzz.cpp, each one executable fuzz.<stem>, seeds in fuzz/<stem>/.
 function(kp_library name)
-  cmake_parse_arguments(ARG "REAL_PLATFORM" "TEST_PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "REAL_PLATFORM;CONTROLLER_BINDINGS" "TEST_PREFIX"
+    "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -55,6 +59,9 @@ function(kp_library name)
   endif()
   if(ARG_REAL_PLATFORM)
     set_property(GLOBAL APPEND PROPERTY KP_REAL_PLATFORM_TARGETS ${name})
+  endif()
+  if(ARG_CONTROLLER_BINDINGS)
+    set_property(GLOBAL APPEND PROPERTY KP_BINDINGS_TARGETS ${name})
   endif()
   if(NOT ARG_TEST_PREFIX)
     set(ARG_TEST_PREFIX ${name})
@@ -170,5 +177,34 @@ function(kp_check_no_libcurl)
         message(FATAL_ERROR "${t} links the HTTP library (${l}): it is loaded at run time only")
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+# Configure-time guard: two definitions of the controller bindings in one executable would not
+# clash at link time (the linker takes the first archive that defines a symbol and never looks
+# at the other), so an executable would silently run the wrong side. Every executable of the
+# build may link at most one bindings target, directly or through another library.
+function(kp_check_single_bindings)
+  get_property(bindings GLOBAL PROPERTY KP_BINDINGS_TARGETS)
+  _kp_all_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE" AND NOT type STREQUAL "SHARED_LIBRARY")
+      continue()
+    endif()
+    set(links "")
+    _kp_collect_links(${t} links)
+    set(linked "")
+    foreach(b IN LISTS bindings)
+      if(b IN_LIST links)
+        list(APPEND linked ${b})
+      endif()
+    endforeach()
+    list(LENGTH linked count)
+    if(count GREATER 1)
+      list(JOIN linked " and " both)
+      message(FATAL_ERROR "${t} links both ${both}: each defines the controller bindings, "
+        "an executable takes one")
+    endif()
   endforeach()
 endfunction()

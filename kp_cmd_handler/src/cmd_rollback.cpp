@@ -15,8 +15,7 @@ constexpr std::string_view kListName = "UpdRollBack.lst";
 constexpr std::string_view kTool = "UpdRollBack";
 
 std::string failed_with(uint8_t code) {
-    return "UpdRollBack through framework: Command Failed with exit Code:  " +
-           std::to_string(code);
+    return "UpdRollBack through framework: Command Failed with exit Code:  " + std::to_string(code);
 }
 
 }  // namespace
@@ -28,16 +27,15 @@ bool write_rollback_list(std::string folder, std::vector<std::string> payload_fi
     int error = 0;
     // Through a temporary name: the tool must never read half a list as the whole one.
     switch (replace_file(folder + "/" + std::string(kListName), text, &error)) {
-    case WriteResult::Written:
-        return false;
-    case WriteResult::NotCreated:
-        log_debug("Error creating file UpdRollBack.lst");
-        return true;
-    case WriteResult::WriteFailed:
-        break;
+        case WriteResult::Written:
+            return false;
+        case WriteResult::NotCreated:
+            log_debug("Error creating file UpdRollBack.lst");
+            return true;
+        case WriteResult::WriteFailed:
+            break;
     }
-    log_debug("Error writing to UpdRollBack.lst file: " +
-              std::generic_category().message(error));
+    log_debug("Error writing to UpdRollBack.lst file: " + std::generic_category().message(error));
     return true;
 }
 

@@ -29,6 +29,12 @@ F current_ipmi(F IpmiDeviceBindings::*member) {
     return bindings().ipmi.*member;
 }
 
+template <typename F>
+F current_scsi(F ScsiDeviceBindings::*member) {
+    std::lock_guard<std::mutex> lock(bindings_mutex());
+    return bindings().scsi.*member;
+}
+
 int no_device() {
     errno = ENODEV;
     return -1;
@@ -64,6 +70,12 @@ ShellOutput run_shell_capture(const std::string& line) {
     auto f = current(&PlatformBindings::run_shell_capture);
     if (!f) return ShellOutput{};
     return f(line);
+}
+
+ShellOutput run_program_capture(const std::vector<std::string>& argv, size_t limit) {
+    auto f = current(&PlatformBindings::run_program_capture);
+    if (!f) return ShellOutput{};
+    return f(argv, limit);
 }
 
 std::string system_name() {
@@ -108,6 +120,16 @@ int wait_child(int pid) {
     return f(pid);
 }
 
+bool silence_stderr() {
+    auto f = current(&PlatformBindings::silence_stderr);
+    return f ? f() : false;
+}
+
+uid_t effective_uid() {
+    auto f = current(&PlatformBindings::effective_uid);
+    return f ? f() : static_cast<uid_t>(-1);
+}
+
 int ipmi_open(const std::string& node) {
     auto f = current_ipmi(&IpmiDeviceBindings::open);
     return f ? f(node) : no_device();
@@ -131,6 +153,41 @@ int ipmi_receive_trunc(int fd, ipmi_recv* answer) {
 
 int ipmi_close(int fd) {
     auto f = current_ipmi(&IpmiDeviceBindings::close);
+    return f ? f(fd) : no_device();
+}
+
+int scsi_open(const std::string& node) {
+    auto f = current_scsi(&ScsiDeviceBindings::open);
+    return f ? f(node) : no_device();
+}
+
+int scsi_emulated_host(int fd, int& emulated) {
+    auto f = current_scsi(&ScsiDeviceBindings::emulated_host);
+    return f ? f(fd, emulated) : no_device();
+}
+
+int scsi_get_scsi_id(int fd, sg_scsi_id& id) {
+    auto f = current_scsi(&ScsiDeviceBindings::scsi_id);
+    return f ? f(fd, id) : no_device();
+}
+
+int scsi_get_id_lun(int fd, ScsiIdLun& id_lun) {
+    auto f = current_scsi(&ScsiDeviceBindings::id_lun);
+    return f ? f(fd, id_lun) : no_device();
+}
+
+int scsi_get_bus_number(int fd, int& host) {
+    auto f = current_scsi(&ScsiDeviceBindings::bus_number);
+    return f ? f(fd, host) : no_device();
+}
+
+ssize_t scsi_read(int fd, void* buffer, size_t count, off_t offset) {
+    auto f = current_scsi(&ScsiDeviceBindings::read);
+    return f ? f(fd, buffer, count, offset) : no_device();
+}
+
+int scsi_close(int fd) {
+    auto f = current_scsi(&ScsiDeviceBindings::close);
     return f ? f(fd) : no_device();
 }
 

@@ -4,8 +4,11 @@
 // fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
 // executable's path and the system's and machine's names are unknown, no command runs, nothing
-// sleeps, nothing restarts and there is no IPMI device.
+// sleeps, nothing restarts, standard error stays, the effective user is unknown and there is no
+// IPMI or SCSI device.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -20,6 +23,8 @@
 // The kernel's IPMI records (<linux/ipmi.h>); only the device's users need their fields.
 struct ipmi_req;
 struct ipmi_recv;
+// The sg driver's SCSI address record (<scsi/sg.h>).
+struct sg_scsi_id;
 
 namespace kp {
 
@@ -37,7 +42,32 @@ struct IpmiDeviceBindings {
     std::function<int(int fd)> close;
 };
 
-// What a shell line with captured output gives back.
+// The SCSI address of a disk as SCSI_IOCTL_GET_IDLUN gives it: SCSI id in bits 0-7, LUN in
+// bits 8-15, channel in bits 16-23 of dev_id.
+struct ScsiIdLun {
+    int dev_id = 0;
+    int host_unique_id = 0;
+};
+
+// The requests made of SCSI generic and SCSI disk nodes, one slot per call. Each answers like
+// the call it wraps: -1 with errno on failure.
+struct ScsiDeviceBindings {
+    // open(node, O_RDONLY | O_NONBLOCK | O_CLOEXEC); the descriptor.
+    std::function<int(const std::string& node)> open;
+    // ioctl SG_EMULATED_HOST: non-zero in `emulated` for an emulated host adapter.
+    std::function<int(int fd, int& emulated)> emulated_host;
+    // ioctl SG_GET_SCSI_ID.
+    std::function<int(int fd, sg_scsi_id& id)> scsi_id;
+    // ioctl SCSI_IOCTL_GET_IDLUN.
+    std::function<int(int fd, ScsiIdLun& id_lun)> id_lun;
+    // ioctl SCSI_IOCTL_GET_BUS_NUMBER: the host number.
+    std::function<int(int fd, int& host)> bus_number;
+    // pread; the bytes read.
+    std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)> read;
+    std::function<int(int fd)> close;
+};
+
+// What a shell line or a program with captured output gives back.
 struct ShellOutput {
     int status = -1;     // wait status as waitpid reports it; -1 when the shell did not start
     std::string output;  // its standard output, at most kShellOutputLimit bytes
@@ -68,6 +98,10 @@ struct PlatformBindings {
     std::function<int(const std::string& line)> run_shell;
     // As run_shell, with the line's standard output captured; standard error is left alone.
     std::function<ShellOutput(const std::string& line)> run_shell_capture;
+    // Runs a program with an argument list, no shell, its standard output captured up to
+    // `limit` bytes (the rest read and dropped) and its standard error on /dev/null.
+    std::function<ShellOutput(const std::vector<std::string>& argv, size_t limit)>
+        run_program_capture;
     // uname's system name ("Linux", "VMkernel" on ESXi); empty when unknown.
     std::function<std::string()> system_name;
     // uname's machine ("x86_64", "i686", "aarch64"); empty when unknown.
@@ -80,7 +114,13 @@ struct PlatformBindings {
     std::function<int(const ChildStart& child)> start_program;
     // Waits for a child that start_program started (that pid only); its wait status, or -1.
     std::function<int(int pid)> wait_child;
+    // Reopens the process's standard error on /dev/null for the rest of the process; false
+    // when that failed.
+    std::function<bool()> silence_stderr;
+    // geteuid().
+    std::function<uid_t()> effective_uid;
     IpmiDeviceBindings ipmi;
+    ScsiDeviceBindings scsi;
 };
 
 // Fixed system path as the program must use it, e.g. system_path("/var/log/vesk/").
@@ -89,6 +129,7 @@ std::optional<std::string> executable_path();
 int run_program(const std::vector<std::string>& argv);
 int run_shell(const std::string& line);
 ShellOutput run_shell_capture(const std::string& line);
+ShellOutput run_program_capture(const std::vector<std::string>& argv, size_t limit);
 std::string system_name();
 std::string machine_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
@@ -96,12 +137,24 @@ int restart_system();
 // With no binding: -1 with ENOSYS.
 int start_program(const ChildStart& child);
 int wait_child(int pid);
+// False when nothing is bound.
+bool silence_stderr();
+// (uid_t)-1 when nothing is bound.
+uid_t effective_uid();
 // The IPMI device; with no binding each fails with ENODEV.
 int ipmi_open(const std::string& node);
 int ipmi_send(int fd, ipmi_req* request);
 int ipmi_wait_readable(int fd, const timespec& limit, short& revents);
 int ipmi_receive_trunc(int fd, ipmi_recv* answer);
 int ipmi_close(int fd);
+// SCSI nodes; with no binding each fails with ENODEV.
+int scsi_open(const std::string& node);
+int scsi_emulated_host(int fd, int& emulated);
+int scsi_get_scsi_id(int fd, sg_scsi_id& id);
+int scsi_get_id_lun(int fd, ScsiIdLun& id_lun);
+int scsi_get_bus_number(int fd, int& host);
+ssize_t scsi_read(int fd, void* buffer, size_t count, off_t offset);
+int scsi_close(int fd);
 
 // Replaces the bindings and hands back the ones it replaced. Called once by the product's main
 // before any other thread exists; tests call it through testsupport's fake_platform.h.

@@ -92,14 +92,24 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string escape_xml_attribute(std::string_view text) {
+namespace {
+
+// Markup characters always; quotes, line feed and carriage return only inside an attribute.
+std::string escape_xml(std::string_view text, bool attribute) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; continue;
+            case '>': out += "&gt;"; continue;
+            case '&': out += "&amp;"; continue;
+            default: break;
+        }
+        if (!attribute) {
+            out += c;
+            continue;
+        }
+        switch (c) {
             case '\'': out += "&apos;"; break;
             case '"': out += "&quot;"; break;
             case '\n': out += "&#xA;"; break;
@@ -108,6 +118,16 @@ std::string escape_xml_attribute(std::string_view text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string escape_xml_attribute(std::string_view text) {
+    return escape_xml(text, true);
+}
+
+std::string escape_xml_text(std::string_view text) {
+    return escape_xml(text, false);
 }
 
 }  // namespace kp

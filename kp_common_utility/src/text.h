@@ -33,6 +33,9 @@ std::string utf8_lossy(std::string_view bytes);
 // entities, line feed and carriage return "&#xA;" and "&#xD;" (a parser would fold them to
 // blanks); every other byte is copied unchanged.
 std::string escape_xml_attribute(std::string_view text);
+// The text made safe as XML character data: < > & become their entities; line feeds and every
+// other byte are copied unchanged.
+std::string escape_xml_text(std::string_view text);
 
 // Unsigned decimal: an optional leading '+', then digits only (no blank, no '-'), fully
 // consumed and in range of T; nullopt otherwise.

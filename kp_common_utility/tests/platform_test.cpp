@@ -4,7 +4,10 @@
 #include <gtest/gtest-spi.h>
 
 #include "fake_platform.h"
+#include "files.h"
+#include "temp_dir.h"
 
+#include <cerrno>
 #include <thread>
 
 namespace {
@@ -110,6 +113,11 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
         EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
         "sleep of 7 ms");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart of the machine");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_program_capture({"lsusb"}, 10).status, -1),
+                            "command with output lsusb");
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(kp::silence_stderr()), "standard error reopened");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::effective_uid(), static_cast<uid_t>(-1)), "effective uid");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::scsi_open("/dev/sda"), -1), "SCSI node open of /dev/sda");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::start_program({.argv = {"sudo", "shutdown"}}), -1),
                             "start without waiting of sudo shutdown");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::wait_child(4321), -1), "wait for child 4321");
@@ -134,6 +142,38 @@ TEST(Platform, FakeRecordsStartsWithTheirDescriptorsAndEnvironmentAndTheWaits) {
     EXPECT_EQ(fake.waits(), std::vector<int>{77});
 }
 
+TEST(Platform, FakeCutsCapturedOutputAndKeepsScsiNodesUnderItsRoot) {
+    kp::test::TempDir root;
+    kp::test::FakePlatform fake(root.str());
+    fake.on_capture([](const std::vector<std::string>&) { return kp::ShellOutput{0, "0123456789"}; });
+    EXPECT_EQ(kp::run_program_capture({"ps", "aux"}, 4).output, "0123");
+    EXPECT_EQ(fake.commands(), (std::vector<std::vector<std::string>>{{"ps", "aux"}}));
+    EXPECT_EQ(kp::effective_uid(), 0u);
+    fake.set_effective_uid(1000);
+    EXPECT_EQ(kp::effective_uid(), 1000u);
+
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::scsi_open("/dev/sda"), -1), "outside the fake root");
+    kp::test::write_file(root / "sda", "boot");
+    const int fd = kp::scsi_open(root / "sda");
+    ASSERT_GE(fd, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(kp::scsi_read(fd, buffer, sizeof buffer, 1), 3);
+    EXPECT_EQ(std::string(buffer), "oot");
+    kp::ScsiIdLun id_lun;
+    EXPECT_EQ(kp::scsi_get_id_lun(fd, id_lun), -1);  // no answers for the node
+    fake.set_scsi_answers("/sda", {std::nullopt, std::nullopt, kp::ScsiIdLun{0x10203, 0}, 4});
+    EXPECT_EQ(kp::scsi_get_id_lun(fd, id_lun), 0);
+    EXPECT_EQ(id_lun.dev_id, 0x10203);
+    int host = 0;
+    EXPECT_EQ(kp::scsi_get_bus_number(fd, host), 0);
+    EXPECT_EQ(host, 4);
+    int emulated = 0;
+    EXPECT_EQ(kp::scsi_emulated_host(fd, emulated), -1);
+    EXPECT_EQ(kp::scsi_close(fd), 0);
+    EXPECT_EQ(fake.scsi_opens("/sda"), 1);
+    EXPECT_EQ(fake.scsi_reads("/sda"), 1);
+}
+
 TEST(Platform, NothingInstalledFailsSafely) {
     kp::install_platform({});
     EXPECT_EQ(kp::system_path("/var/log/x"), "/dev/null/var/log/x");
@@ -148,6 +188,11 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::start_program({.argv = {"true"}}), -1);
     EXPECT_EQ(errno, ENOSYS);
     EXPECT_EQ(kp::wait_child(1), -1);
+    EXPECT_EQ(kp::run_program_capture({"true"}, 10).status, -1);
+    EXPECT_FALSE(kp::silence_stderr());
+    EXPECT_EQ(kp::effective_uid(), static_cast<uid_t>(-1));
+    EXPECT_EQ(kp::scsi_open("/dev/sda"), -1);
+    EXPECT_EQ(errno, ENODEV);
 }
 
 }  // namespace

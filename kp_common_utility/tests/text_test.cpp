@@ -104,4 +104,14 @@ TEST(EscapeXmlAttribute, ReadsBackUnchangedInEitherQuotes) {
     }
 }
 
+TEST(EscapeXmlText, ReadsBackUnchangedAsCharacterData) {
+    const std::string text = "a<b>&c'd\"e\nf ]]> \xC3\xA9";
+    const std::string escaped = kp::escape_xml_text(text);
+    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c'd\"e\nf ]]&gt; \xC3\xA9");
+    const auto events = kp::xml::parse_xml_events("<a>" + escaped + "</a>");
+    ASSERT_GE(events.size(), 3u);
+    ASSERT_EQ(events[2].type, kp::xml::EventType::Characters);
+    EXPECT_EQ(events[2].text, text);
+}
+
 }  // namespace

@@ -84,8 +84,9 @@ uint8_t run_inventory(const std::string& folder, ActionContext& context) {
     if (lockdown_enabled()) {
         log_debug("execute_action() - Lockdown is enabled");
         log_debug("execute_action() - End");
-        log_main("Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try "
-                 "update again.");
+        log_main(
+            "Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try "
+            "update again.");
         return LOCKDOWN_ENABLED;
     }
     if (rebranded()) {

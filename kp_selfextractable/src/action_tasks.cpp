@@ -91,8 +91,8 @@ void ctrl_c_task() {
     });
 }
 
-uint8_t execute(std::string name, std::string work_folder, const ActionContext& context,
-                bool force, const TickWaiter& wait) {
+uint8_t execute(std::string name, std::string work_folder, const ActionContext& context, bool force,
+                const TickWaiter& wait) {
     log_debug("execute() - Begin ");
     ActionContext copy = context;
     ctrl_c_task();

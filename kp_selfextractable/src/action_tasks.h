@@ -30,8 +30,8 @@ void ctrl_c_task();
 
 // The interactive front: execute_action on a worker thread with progress dots on standard output.
 // A name other than "Inventory", "UnInstall", "PreInstall" and "PostInstall" runs "Execution".
-uint8_t execute(std::string name, std::string work_folder, const ActionContext& context,
-                bool force, const TickWaiter& wait = wait_one_second);
+uint8_t execute(std::string name, std::string work_folder, const ActionContext& context, bool force,
+                const TickWaiter& wait = wait_one_second);
 
 // The silent front: execute_action on the calling thread; prints nothing, hands the name on
 // unchanged.

@@ -14,7 +14,9 @@
 namespace kp {
 namespace {
 
-bool removes_work_folder(uint8_t code) { return code == 2 || code == EXIT_REBOOT || code == 14; }
+bool removes_work_folder(uint8_t code) {
+    return code == 2 || code == EXIT_REBOOT || code == 14;
+}
 
 uint8_t cleanup_n_exit_utility(const SelfExtractableController& controller, uint8_t code) {
     log_debug("cleanup_n_exit() - Exit code = " + std::to_string(code));

@@ -49,12 +49,14 @@ bool redfish_rollback_required(const std::string& folder) {
 
 bool rollback_needed_17g(const std::string& folder) {
     if (!redfish_rollback_required(folder)) {
-        log_debug("UpdRollBack through framework: 17G Redfish UpdRollBack is not supported, "
-                  "framework need not rollback.");
+        log_debug(
+            "UpdRollBack through framework: 17G Redfish UpdRollBack is not supported, "
+            "framework need not rollback.");
         return false;
     }
-    log_debug("UpdRollBack through framework: 17G Redfish UpdRollBack is supported, framework "
-              "need to do rollback.");
+    log_debug(
+        "UpdRollBack through framework: 17G Redfish UpdRollBack is supported, framework "
+        "need to do rollback.");
     return true;
 }
 
@@ -64,8 +66,9 @@ bool is_nic(const SoftwareComponent& package) {
 
 bool rollback_needed_pre_17g(const std::string& folder) {
     if (path_join_exists(folder, "rollback_attempt.txt")) {
-        log_debug("UpdRollBack through framework: UpdRollBack done by IE module, framework need "
-                  "not rollback.");
+        log_debug(
+            "UpdRollBack through framework: UpdRollBack done by IE module, framework need "
+            "not rollback.");
         return false;
     }
     if (!path_join_exists(folder, "package.xml")) {
@@ -78,17 +81,20 @@ bool rollback_needed_pre_17g(const std::string& folder) {
         return false;
     }
     if (!is_nic(*package.record)) {
-        log_debug("UpdRollBack through Framework:  Module is NOT-NIC, hence framework not "
-                  "attempting rollback.");
+        log_debug(
+            "UpdRollBack through Framework:  Module is NOT-NIC, hence framework not "
+            "attempting rollback.");
         return false;
     }
     if (!package.record->fmp_wrapper.update.rollback) {
-        log_debug("UpdRollBack through Framework:  Rollback is not supported, hence not needed by "
-                  "framework.");
+        log_debug(
+            "UpdRollBack through Framework:  Rollback is not supported, hence not needed by "
+            "framework.");
         return false;
     }
-    log_debug("UpdRollBack through framework: Module is NIC and rollback supported but not "
-              "attempted by IE.");
+    log_debug(
+        "UpdRollBack through framework: Module is NIC and rollback supported but not "
+        "attempted by IE.");
     return true;
 }
 

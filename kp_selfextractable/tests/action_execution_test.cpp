@@ -47,7 +47,8 @@ TEST_F(ActionExecution, EachNameRunsItsCommandAndMapsItsResult) {
         {"Inventory", "ok", 0, "inventory", true, "execute_action() - Context type is Inventory"},
         {"Execution", "upd_reboot", 2, "update", true,
          "execute_action() - Context type is Execution"},
-        {"Execution", "upd_vac", 18, "update", true, "execute_action() - Context type is Execution"},
+        {"Execution", "upd_vac", 18, "update", true,
+         "execute_action() - Context type is Execution"},
         {"Sideways", "ok", 0, "update", true, "execute_action() - Context type is Execution"},
         {"inventory", "ok", 0, "update", true, "execute_action() - Context type is Execution"},
         {"PreInstall", "pre_fail", 1, "preinstall", false,
@@ -85,9 +86,9 @@ TEST_F(ActionExecution, UpdateLogsItsOutcomeAndForcedRunsTheForcedCommand) {
     const auto calls = record().calls;
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (Lines{"update", "-f", "-o", "update.xml"}));
-    EXPECT_TRUE(logged_in_order({"execute_action() - Context type is Execution",
-                                 "Execution completed.", "execute_action() - Execution Success",
-                                 "execute_action() - End"}));
+    EXPECT_TRUE(
+        logged_in_order({"execute_action() - Context type is Execution", "Execution completed.",
+                         "execute_action() - Execution Success", "execute_action() - End"}));
     EXPECT_NE(logger.support_log().find("Execution completed."), std::string::npos);
 
     std::filesystem::remove(in_work("fakeplug"));
@@ -102,11 +103,13 @@ TEST_F(ActionExecution, InventoryResultFollowsTheOutcomeNotTheRunnersCode) {
     std::string config = kp::test::fake_plugin_pie_config();
     config = replace_once(config, "fakeplug inventory -o inv.xml", "killed");
     kp::test::write_file(in_work("PIEConfig.xml"), config);
-    kp::test::write_file(in_work("killed"), "#!/bin/sh\n./fakeplug inventory -o inv.xml\nkill -TERM $$\n");
+    kp::test::write_file(in_work("killed"),
+                         "#!/bin/sh\n./fakeplug inventory -o inv.xml\nkill -TERM $$\n");
     ::chmod(in_work("killed").c_str(), 0755);
     scenario("ok");
     EXPECT_EQ(run("Inventory"), 1);
-    EXPECT_TRUE(logged_in_order({"execute_action() - Inventory Success", "execute_action() - End"}));
+    EXPECT_TRUE(
+        logged_in_order({"execute_action() - Inventory Success", "execute_action() - End"}));
 
     std::filesystem::remove(in_work("killed"));
     context = kp::ActionContext::create("en");
@@ -119,10 +122,9 @@ TEST_F(ActionExecution, LockdownRefusesBeforeAnyQueryMarkerOrPlugIn) {
     set_brand(true, SEBrandType::SEBTCompleteRebrand);
     scenario("ok");
     EXPECT_EQ(run("Inventory"), kp::LOCKDOWN_ENABLED);
-    EXPECT_EQ(entries(), (Lines{"execute_action() - Begin",
-                                "execute_action() - Context type is Inventory",
-                                "execute_action() - Lockdown is enabled",
-                                "execute_action() - End"}));
+    EXPECT_EQ(entries(),
+              (Lines{"execute_action() - Begin", "execute_action() - Context type is Inventory",
+                     "execute_action() - Lockdown is enabled", "execute_action() - End"}));
     EXPECT_NE(logger.main_log().find("Update is terminated, as lockdown mode is enabled. Disable "
                                      "lockdown mode and try update again.\n\n"),
               std::string::npos);
@@ -183,44 +185,96 @@ TEST_F(PermissionGate, RefusesOnlyWhatTheIdentityModuleForbids) {
     const std::string trovik = "Trovik with Ambrel Controller";
     const Case cases[] = {
         {"default brand", SEBrandType::SEBTDefault, std::nullopt, 0, "FRMW", "NI", 0, {}},
-        {"pre-17G, nothing allowed", SEBrandType::SEBTStringRebrand, false, 0, "FRMW", "NI", 173,
+        {"pre-17G, nothing allowed",
+         SEBrandType::SEBTStringRebrand,
+         false,
+         0,
+         "FRMW",
+         "NI",
+         173,
          {"validate_pm_data() - Begin", "pm_data = 0", "updates are not allowed!!!",
           "validate_pm_data() - end 173"}},
-        {"pre-17G, bits 4 and 5 mean nothing", SEBrandType::SEBTDebrand, false, 0x3E, "FRMW",
-         "NI", 173,
+        {"pre-17G, bits 4 and 5 mean nothing",
+         SEBrandType::SEBTDebrand,
+         false,
+         0x3E,
+         "FRMW",
+         "NI",
+         173,
          {"validate_pm_data() - Begin", "pm_data = 62", "updates are not allowed!!!",
           "validate_pm_data() - end 173"}},
-        {"17G, not Trovik, bit 0 clear", SEBrandType::SEBTCompleteRebrand, true, 0x0E, "FRMW",
-         "NI", 0,
+        {"17G, not Trovik, bit 0 clear",
+         SEBrandType::SEBTCompleteRebrand,
+         true,
+         0x0E,
+         "FRMW",
+         "NI",
+         0,
          {"validate_pm_data() - Begin", "get_redfish_pm_details for 17G: Start", "pm_data = 14",
           "Connected BMC Type is not Trovik!!!"}},
-        {"17G, Trovik not ready", SEBrandType::SEBTCompleteRebrand, true, 0x10, "BIOS", trovik.c_str(),
+        {"17G, Trovik not ready",
+         SEBrandType::SEBTCompleteRebrand,
+         true,
+         0x10,
+         "BIOS",
+         trovik.c_str(),
          0,
          {"validate_pm_data() - Begin", "get_redfish_pm_details for 17G: Start", "pm_data = 16",
           "Connected BMC Type is Trovik!!!", "Connected BMC Type is Trovik && is not ready!!!"}},
-        {"17G, ready, all allowed", SEBrandType::SEBTCompleteRebrand, true, 0x3F, "BIOS",
-         trovik.c_str(), 0,
+        {"17G, ready, all allowed",
+         SEBrandType::SEBTCompleteRebrand,
+         true,
+         0x3F,
+         "BIOS",
+         trovik.c_str(),
+         0,
          {"validate_pm_data() - Begin", "get_redfish_pm_details for 17G: Start", "pm_data = 63",
           "Connected BMC Type is Trovik!!!", "Connected BMC Type is Trovik && is ready!!!",
           "validate_pm_data() - end 0"}},
-        {"17G, ready, updates forbidden", SEBrandType::SEBTVeskbrand, true, 0x3E, "FRMW", "NI",
+        {"17G, ready, updates forbidden",
+         SEBrandType::SEBTVeskbrand,
+         true,
+         0x3E,
+         "FRMW",
+         "NI",
          173,
          {"validate_pm_data() - Begin", "get_redfish_pm_details for 17G: Start", "pm_data = 62",
           "Connected BMC Type is Trovik!!!", "Connected BMC Type is Trovik && is ready!!!",
           "updates are not allowed!!!", "validate_pm_data() - end 173"}},
-        {"BIOS package, bit 1 clear", SEBrandType::SEBTStringRebrand, false, 0x0D, "BIOS", "NI",
+        {"BIOS package, bit 1 clear",
+         SEBrandType::SEBTStringRebrand,
+         false,
+         0x0D,
+         "BIOS",
+         "NI",
          173,
          {"validate_pm_data() - Begin", "pm_data = 13",
           "Found BIOS update package.. Update not allowed!!!", "validate_pm_data() - end 173"}},
-        {"\"Bios\" is no BIOS package", SEBrandType::SEBTStringRebrand, false, 0x0D, "Bios", "NI",
-         0, {"validate_pm_data() - Begin", "pm_data = 13", "validate_pm_data() - end 0"}},
-        {"Trovik package, bits 2 and 3 clear", SEBrandType::SEBTStringRebrand, false, 0x03, "FRMW",
-         trovik.c_str(), 173,
+        {"\"Bios\" is no BIOS package",
+         SEBrandType::SEBTStringRebrand,
+         false,
+         0x0D,
+         "Bios",
+         "NI",
+         0,
+         {"validate_pm_data() - Begin", "pm_data = 13", "validate_pm_data() - end 0"}},
+        {"Trovik package, bits 2 and 3 clear",
+         SEBrandType::SEBTStringRebrand,
+         false,
+         0x03,
+         "FRMW",
+         trovik.c_str(),
+         173,
          {"validate_pm_data() - Begin", "pm_data = 3",
           "Found Trovik update package.. Update not allowed!!!",
           "Found JV update package.. Update not allowed!!!", "validate_pm_data() - end 173"}},
-        {"Trovik package, bit 3 clear, BIOS bit clear", SEBrandType::SEBTStringRebrand, false,
-         0x05, "FRMW", trovik.c_str(), 173,
+        {"Trovik package, bit 3 clear, BIOS bit clear",
+         SEBrandType::SEBTStringRebrand,
+         false,
+         0x05,
+         "FRMW",
+         trovik.c_str(),
+         173,
          {"validate_pm_data() - Begin", "pm_data = 5",
           "Found JV update package.. Update not allowed!!!", "validate_pm_data() - end 173"}},
     };
@@ -282,17 +336,18 @@ TEST_F(PermissionGate, PackageThatDoesNotLoadLetsTheGatePass) {
     kp::test::write_file(in_work("package.xml"), "x");
     set_brand(false, SEBrandType::SEBTStringRebrand);
     EXPECT_EQ(kp::validate_pm_data(), 0);
-    EXPECT_EQ(entries(), (Lines{"validate_pm_data() - Begin", "pm_data = 1", "validate_pm_data() - end"}));
+    EXPECT_EQ(entries(),
+              (Lines{"validate_pm_data() - Begin", "pm_data = 1", "validate_pm_data() - end"}));
 }
 
 // The gate reads the current folder's package.xml, not the one in the folder the action was given.
 TEST_F(PermissionGate, ReadsThePackageOfTheCurrentFolder) {
     controller().is_17g(false).pm_details(0x0D);
     kp::test::TempDir elsewhere;
-    kp::test::write_utf16_file(elsewhere / "package.xml",
-                               replace_once(kp::test::fake_plugin_package_xml(),
-                                            "<ComponentType value=\"FRMW\">",
-                                            "<ComponentType value=\"BIOS\">"));
+    kp::test::write_utf16_file(
+        elsewhere / "package.xml",
+        replace_once(kp::test::fake_plugin_package_xml(), "<ComponentType value=\"FRMW\">",
+                     "<ComponentType value=\"BIOS\">"));
     set_brand(false, SEBrandType::SEBTStringRebrand);
     EXPECT_NE(kp::execute_action(elsewhere.str(), context, "Inventory", false),
               kp::PM_UPDATE_NOT_ALLOWED);

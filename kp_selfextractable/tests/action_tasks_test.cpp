@@ -77,9 +77,9 @@ TEST(ActionTasks, ADotAtOnceAndOnePerTickThenADotAndALineFeed) {
 TEST(ActionTasks, AnActionThatThrowsGivesFailureAndAFailedOutputDoesNotStopTheRun) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
-    const uint8_t result = kp::run_with_progress(
-        []() -> uint8_t { throw std::runtime_error("boom"); }, out,
-        [](const std::future<uint8_t>& f) { return kp::wait_one_second(f); });
+    const uint8_t result =
+        kp::run_with_progress([]() -> uint8_t { throw std::runtime_error("boom"); }, out,
+                              [](const std::future<uint8_t>& f) { return kp::wait_one_second(f); });
     EXPECT_EQ(result, 1);
 }
 
@@ -94,18 +94,36 @@ TEST_F(ActionTasksRun, InteractiveFrontNamesTheContextAndForcesWhatItIsTold) {
         Lines args;
     };
     const Case cases[] = {
-        {"Inventory", false, "execute() - Context type is inventory ", "inventory",
+        {"Inventory",
+         false,
+         "execute() - Context type is inventory ",
+         "inventory",
          {"inventory", "-o", "inv.xml"}},
         {"UnInstall", true, "execute() - Context type is uninstall ", "uninstall", {"uninstall"}},
-        {"PreInstall", true, "execute() - Context type is PreInstall ", "preinstall",
+        {"PreInstall",
+         true,
+         "execute() - Context type is PreInstall ",
+         "preinstall",
          {"preinstall"}},
-        {"PostInstall", true, "execute() - Context type is PostInstall ", "postinstall",
+        {"PostInstall",
+         true,
+         "execute() - Context type is PostInstall ",
+         "postinstall",
          {"postinstall"}},
-        {"Execution", true, "execute() - Context type is execution ", "update",
+        {"Execution",
+         true,
+         "execute() - Context type is execution ",
+         "update",
          {"update", "-f", "-o", "update.xml"}},
-        {"Update", false, "execute() - Context type is execution ", "update",
+        {"Update",
+         false,
+         "execute() - Context type is execution ",
+         "update",
          {"update", "-o", "update.xml"}},
-        {"preinstall", true, "execute() - Context type is execution ", "update",
+        {"preinstall",
+         true,
+         "execute() - Context type is execution ",
+         "update",
          {"update", "-f", "-o", "update.xml"}},
     };
     scenario("ok");
@@ -136,12 +154,11 @@ TEST_F(ActionTasksRun, SilentFrontHandsTheNameOnAndLogsTheResult) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].mode, "update");
     EXPECT_EQ(calls[1].mode, "preinstall");
-    EXPECT_TRUE(logged_in_order({"execute_silent() - Begin ",
-                                 "execute_action() - Context type is Execution",
-                                 "execute_silent() - Execution completed. Return code: 2",
-                                 "execute_silent() - End ", "execute_silent() - Begin ",
-                                 "execute_action() - Context type is PreInstall",
-                                 "execute_silent() - Execution completed. Return code: 0"}));
+    EXPECT_TRUE(logged_in_order(
+        {"execute_silent() - Begin ", "execute_action() - Context type is Execution",
+         "execute_silent() - Execution completed. Return code: 2", "execute_silent() - End ",
+         "execute_silent() - Begin ", "execute_action() - Context type is PreInstall",
+         "execute_silent() - Execution completed. Return code: 0"}));
 }
 
 // In a child process of its own: the interrupt handler stays for the rest of the process.

@@ -2,8 +2,8 @@
 // "less" through a pipe, both started without a shell and checked through the recording fake.
 #include "release_notes.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,7 +22,9 @@ namespace {
 using kp::Display;
 using Lines = std::vector<std::string>;
 
-std::vector<Display> shown(std::string text) { return {{"en", std::move(text)}, {"fr", "autre"}}; }
+std::vector<Display> shown(std::string text) {
+    return {{"en", std::move(text)}, {"fr", "autre"}};
+}
 
 kp::SoftwareComponent sample_package() {
     kp::SoftwareComponent p;
@@ -91,8 +93,7 @@ TEST(ReleaseNotes, OptionalPartsAndTheirConditions) {
                                            {shown("\xC3\x89"), {{shown("z"), "3"}}, "3", "P"}};
          },
          head + "\n\nSupported Systems\nB y\nb x\n\xC3\x89 z\n"},
-        {"empty revision display",
-         [](kp::SoftwareComponent& p) { p.revision_history = shown(""); },
+        {"empty revision display", [](kp::SoftwareComponent& p) { p.revision_history = shown(""); },
          head + "\n\nFixes / Enhancements\n"},
     };
     for (const Case& c : cases) {
@@ -116,7 +117,9 @@ const std::string kExpectedLess =
     "?e\\(END\\) :?pB%pB\\%..%t$-PwCtrl-c to interrupt$-P=Release Notes; .?ltlines "
     "%lt-%lb?L/%L. ?e\\(END\\) :?pB%pB\\%..%t";
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 // Fake "echo" and "less" that act on the descriptors they are given, as the programs would.
 struct FakePager {

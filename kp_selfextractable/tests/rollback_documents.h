@@ -14,9 +14,9 @@ namespace kp::test {
 inline std::string rollback_package_xml(std::string_view lu_category, std::string_view rollback) {
     std::string xml = fake_plugin_package_xml();
     if (!lu_category.empty())
-        xml = replace_once(xml, "<Category value=\"NI\">",
-                           "<LUCategory value=\"" + std::string(lu_category) +
-                               "\"/><Category value=\"NI\">");
+        xml = replace_once(
+            xml, "<Category value=\"NI\">",
+            "<LUCategory value=\"" + std::string(lu_category) + "\"/><Category value=\"NI\">");
     if (!rollback.empty())
         xml = replace_once(xml, "</SoftwareComponent>",
                            "<FMPWrappers><FMPWrapperInformation><Update supported=\"true\" "

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -43,6 +46,45 @@ IpmiDeviceBindings forbidding_ipmi_device() {
         return no_device();
     };
     return d;
+}
+
+// SCSI node calls that fail the test, naming the call.
+ScsiDeviceBindings forbidding_scsi_device() {
+    ScsiDeviceBindings d;
+    d.open = [](const std::string& node) {
+        ADD_FAILURE() << "un-faked platform call: SCSI node open of " << node;
+        return no_device();
+    };
+    d.emulated_host = [](int, int&) {
+        ADD_FAILURE() << "un-faked platform call: SCSI emulated-host request";
+        return no_device();
+    };
+    d.scsi_id = [](int, sg_scsi_id&) {
+        ADD_FAILURE() << "un-faked platform call: SCSI id request";
+        return no_device();
+    };
+    d.id_lun = [](int, ScsiIdLun&) {
+        ADD_FAILURE() << "un-faked platform call: SCSI id and LUN request";
+        return no_device();
+    };
+    d.bus_number = [](int, int&) {
+        ADD_FAILURE() << "un-faked platform call: SCSI bus number request";
+        return no_device();
+    };
+    d.read = [](int, void*, size_t, off_t) -> ssize_t {
+        ADD_FAILURE() << "un-faked platform call: SCSI node read";
+        return no_device();
+    };
+    d.close = [](int) {
+        ADD_FAILURE() << "un-faked platform call: SCSI node close";
+        return no_device();
+    };
+    return d;
+}
+
+int fail_with(int error) {
+    errno = error;
+    return -1;
 }
 
 }  // namespace
@@ -95,7 +137,20 @@ PlatformBindings forbidding_platform() {
         errno = ECHILD;
         return -1;
     };
+    b.run_program_capture = [](const std::vector<std::string>& argv, size_t) {
+        ADD_FAILURE() << "un-faked platform call: command with output " << joined(argv);
+        return ShellOutput{};
+    };
+    b.silence_stderr = [] {
+        ADD_FAILURE() << "un-faked platform call: standard error reopened on /dev/null";
+        return false;
+    };
+    b.effective_uid = [] {
+        ADD_FAILURE() << "un-faked platform call: effective uid";
+        return static_cast<uid_t>(-1);
+    };
     b.ipmi = forbidding_ipmi_device();
+    b.scsi = forbidding_scsi_device();
     return b;
 }
 
@@ -104,7 +159,13 @@ FakePlatform::FakePlatform(std::string root, std::optional<std::string> exe_path
     install();
 }
 
-FakePlatform::~FakePlatform() { install_platform(std::move(outer_)); }
+FakePlatform::~FakePlatform() {
+    install_platform(std::move(outer_));
+    for (const auto& [fd, node] : scsi_fds_) {
+        ADD_FAILURE() << "SCSI node " << node << " left open";
+        ::close(fd);
+    }
+}
 
 void FakePlatform::on_run(std::function<int(const std::vector<std::string>&)> runner) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +182,13 @@ void FakePlatform::on_shell_capture(std::function<ShellOutput(const std::string&
     std::lock_guard<std::mutex> lock(mutex_);
     capture_runner_ =
         std::make_shared<std::function<ShellOutput(const std::string&)>>(std::move(runner));
+}
+
+void FakePlatform::on_capture(std::function<ShellOutput(const std::vector<std::string>&)> runner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    program_capture_ =
+        std::make_shared<std::function<ShellOutput(const std::vector<std::string>&)>>(
+            std::move(runner));
 }
 
 void FakePlatform::on_restart(std::function<int()> restart) {
@@ -193,6 +261,109 @@ void FakePlatform::set_system_name(std::string name) {
 void FakePlatform::set_machine_name(std::string name) {
     std::lock_guard<std::mutex> lock(mutex_);
     machine_name_ = std::move(name);
+}
+
+void FakePlatform::set_effective_uid(uid_t uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    effective_uid_ = uid;
+}
+
+void FakePlatform::set_stderr_silencing(bool succeeds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stderr_silencing_ = succeeds;
+}
+
+int FakePlatform::stderr_silencings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stderr_silencings_;
+}
+
+void FakePlatform::set_scsi_answers(const std::string& node, FakeScsiAnswers answers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scsi_answers_[node] = answers;
+}
+
+int FakePlatform::scsi_opens(const std::string& node) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = scsi_opens_.find(node);
+    return it != scsi_opens_.end() ? it->second : 0;
+}
+
+int FakePlatform::scsi_reads(const std::string& node) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = scsi_reads_.find(node);
+    return it != scsi_reads_.end() ? it->second : 0;
+}
+
+std::optional<FakeScsiAnswers> FakePlatform::scsi_answers_for(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto node = scsi_fds_.find(fd);
+    if (node == scsi_fds_.end()) return std::nullopt;
+    auto answers = scsi_answers_.find(node->second);
+    return answers != scsi_answers_.end() ? answers->second : FakeScsiAnswers{};
+}
+
+// Nodes are the root's own files, opened and read for real; requests answer from the table.
+ScsiDeviceBindings FakePlatform::scsi_device() {
+    ScsiDeviceBindings d;
+    d.open = [this](const std::string& path) {
+        if (path.compare(0, root_.size() + 1, root_ + "/") != 0) {
+            ADD_FAILURE() << "SCSI node outside the fake root: \"" << path << "\"";
+            return fail_with(ENOENT);
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return -1;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string node = path.substr(root_.size());
+        scsi_fds_[fd] = node;
+        ++scsi_opens_[node];
+        return fd;
+    };
+    d.emulated_host = [this](int fd, int& emulated) {
+        auto answers = scsi_answers_for(fd);
+        if (!answers) return fail_with(EBADF);
+        if (!answers->emulated_host) return fail_with(EINVAL);
+        emulated = *answers->emulated_host;
+        return 0;
+    };
+    d.scsi_id = [this](int fd, sg_scsi_id& id) {
+        auto answers = scsi_answers_for(fd);
+        if (!answers) return fail_with(EBADF);
+        if (!answers->scsi_id) return fail_with(EINVAL);
+        id = *answers->scsi_id;
+        return 0;
+    };
+    d.id_lun = [this](int fd, ScsiIdLun& id_lun) {
+        auto answers = scsi_answers_for(fd);
+        if (!answers) return fail_with(EBADF);
+        if (!answers->id_lun) return fail_with(EINVAL);
+        id_lun = *answers->id_lun;
+        return 0;
+    };
+    d.bus_number = [this](int fd, int& host) {
+        auto answers = scsi_answers_for(fd);
+        if (!answers) return fail_with(EBADF);
+        if (!answers->bus_number) return fail_with(EINVAL);
+        host = *answers->bus_number;
+        return 0;
+    };
+    d.read = [this](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto node = scsi_fds_.find(fd);
+            if (node == scsi_fds_.end()) return fail_with(EBADF);
+            ++scsi_reads_[node->second];
+        }
+        return ::pread(fd, buffer, count, offset);
+    };
+    d.close = [this](int fd) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (scsi_fds_.erase(fd) == 0) return fail_with(EBADF);
+        }
+        return ::close(fd);
+    };
+    return d;
 }
 
 std::vector<std::vector<std::string>> FakePlatform::commands() const {
@@ -327,7 +498,36 @@ void FakePlatform::install() {
         }
         return (*waiter)(pid);
     };
+    b.run_program_capture = [this](const std::vector<std::string>& argv, size_t limit) {
+        std::shared_ptr<std::function<ShellOutput(const std::vector<std::string>&)>> runner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            commands_.push_back(argv);
+            runner = program_capture_;
+        }
+        if (!runner || !*runner) {
+            ADD_FAILURE() << "un-faked platform call: command with output " << joined(argv);
+            return ShellOutput{};
+        }
+        ShellOutput out = (*runner)(argv);
+        if (out.output.size() > limit) out.output.resize(limit);
+        return out;
+    };
+    b.silence_stderr = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stderr_silencings_;
+        if (!stderr_silencing_) {
+            ADD_FAILURE() << "un-faked platform call: standard error reopened on /dev/null";
+            return false;
+        }
+        return *stderr_silencing_;
+    };
+    b.effective_uid = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return effective_uid_;
+    };
     b.ipmi = ipmi_device();
+    b.scsi = scsi_device();
     outer_ = install_platform(std::move(b));
 }
 

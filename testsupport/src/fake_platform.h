@@ -1,7 +1,11 @@
 #pragma once
 
+#include <scsi/sg.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,14 @@ namespace kp::test {
 // installs them before each test, so a test that forgot to fake a platform call never reaches
 // the machine.
 PlatformBindings forbidding_platform();
+
+// What a fake SCSI node answers; nullopt makes that request fail with EINVAL.
+struct FakeScsiAnswers {
+    std::optional<int> emulated_host;
+    std::optional<sg_scsi_id> scsi_id;
+    std::optional<ScsiIdLun> id_lun;
+    std::optional<int> bus_number;
+};
 
 // Scoped fake of the machine: fixed system paths under `root`, a chosen executable path, a
 // fixed system name ("Linux" unless set) and machine name ("x86_64" unless set), a sleeper that
@@ -37,6 +49,9 @@ public:
     // Answer for run_shell_capture; by default every such line fails the test. Its lines are
     // recorded with the others in shell_lines().
     void on_shell_capture(std::function<ShellOutput(const std::string&)> runner);
+    // Answer for run_program_capture, cut to the caller's limit; by default every such command
+    // fails the test. Its argument lists are recorded with the others in commands().
+    void on_capture(std::function<ShellOutput(const std::vector<std::string>&)> runner);
     // Answer for restart_system; by default a restart fails the test.
     void on_restart(std::function<int()> restart);
     // Answer for start_program (a pid, or -1 with errno); by default every start fails the test.
@@ -51,6 +66,21 @@ public:
     void set_executable_path(std::optional<std::string> path);
     void set_system_name(std::string name);
     void set_machine_name(std::string name);
+    // The effective user id; 0 unless set.
+    void set_effective_uid(uid_t uid);
+    // What reopening standard error on /dev/null answers (nothing is reopened); until set, the
+    // call fails the test.
+    void set_stderr_silencing(bool succeeds);
+    int stderr_silencings() const;
+
+    // SCSI nodes: a node opens when its file exists under the root (device nodes are image files
+    // there; reads read the file), and answers the requests as set for its fixed path
+    // ("/dev/sg0"); a node without answers fails every request. Opening a path outside the root
+    // fails the test.
+    void set_scsi_answers(const std::string& node, FakeScsiAnswers answers);
+    // Successful opens and reads of a node, by fixed path.
+    int scsi_opens(const std::string& node) const;
+    int scsi_reads(const std::string& node) const;
 
     // Copies of the records, taken under the lock.
     std::vector<std::vector<std::string>> commands() const;
@@ -66,6 +96,9 @@ public:
 private:
     void install();
     IpmiDeviceBindings ipmi_device();
+    ScsiDeviceBindings scsi_device();
+    // The fixed path of an open fake SCSI descriptor, and its answers when it has any.
+    std::optional<FakeScsiAnswers> scsi_answers_for(int fd);
     // The BMC for one device call, or a test failure naming the call.
     std::shared_ptr<SimBmc> bmc_for(const char* call);
 
@@ -80,6 +113,7 @@ private:
     std::shared_ptr<std::function<int(const std::vector<std::string>&)>> runner_;
     std::shared_ptr<std::function<int(const std::string&)>> shell_runner_;
     std::shared_ptr<std::function<ShellOutput(const std::string&)>> capture_runner_;
+    std::shared_ptr<std::function<ShellOutput(const std::vector<std::string>&)>> program_capture_;
     std::shared_ptr<std::function<int()>> restart_;
     std::shared_ptr<std::function<int(const ChildStart&)>> starter_;
     std::shared_ptr<std::function<int(int)>> waiter_;
@@ -90,6 +124,13 @@ private:
     int restarts_ = 0;
     std::vector<ChildStart> starts_;
     std::vector<int> waits_;
+    uid_t effective_uid_ = 0;
+    std::optional<bool> stderr_silencing_;
+    int stderr_silencings_ = 0;
+    std::map<std::string, FakeScsiAnswers> scsi_answers_;
+    std::map<int, std::string> scsi_fds_;
+    std::map<std::string, int> scsi_opens_;
+    std::map<std::string, int> scsi_reads_;
 };
 
 }  // namespace kp::test

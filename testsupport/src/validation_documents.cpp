@@ -11,19 +11,6 @@ namespace {
 
 using Attributes = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
-std::string escape_text(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 class Writer {
 public:
     // `close` ends the tag with " />" instead of ">".
@@ -40,7 +27,7 @@ public:
     }
     // <name>text</name> on one logical line.
     void element(std::string_view name, std::string_view text) {
-        text_ += indent() + "<" + std::string(name) + ">" + escape_text(text) + "</" +
+        text_ += indent() + "<" + std::string(name) + ">" + escape_xml_text(text) + "</" +
                  std::string(name) + ">\n";
     }
     void validation(bool valid, std::string_view type, std::string_view message) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <scsi/scsi.h>
+#include <scsi/sg.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
@@ -9,13 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "platform.h"
 
 extern char** environ;
+
+static_assert(sizeof(kp::ScsiIdLun) == 2 * sizeof(int), "SCSI_IOCTL_GET_IDLUN record of two ints");
 
 namespace kp {
 namespace {
@@ -53,19 +56,24 @@ int real_run_shell(const std::string& line) {
     return real_run_program({"/bin/sh", "-c", line});
 }
 
-// The line's standard output through a close-on-exec pipe; read to the end (the child must not
-// block on a full pipe) but kept only up to kShellOutputLimit.
-ShellOutput real_run_shell_capture(const std::string& line) {
+// The program's standard output through a close-on-exec pipe, read to the end (the child must
+// not block on a full pipe) but kept only up to `limit`; its standard error on /dev/null when
+// `quiet`, else left alone.
+ShellOutput spawn_capturing(const std::vector<std::string>& argv, size_t limit, bool quiet) {
     ShellOutput result;
+    if (argv.empty()) return result;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const char* args[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(args),
-                              environ);
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -77,7 +85,7 @@ ShellOutput real_run_shell_capture(const std::string& line) {
         ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size_t room = kShellOutputLimit - std::min(kShellOutputLimit, result.output.size());
+        size_t room = limit - std::min(limit, result.output.size());
         result.output.append(buf, std::min(room, static_cast<size_t>(n)));
     }
     ::close(fds[0]);
@@ -87,6 +95,14 @@ ShellOutput real_run_shell_capture(const std::string& line) {
     }
     result.status = status;
     return result;
+}
+
+ShellOutput real_run_shell_capture(const std::string& line) {
+    return spawn_capturing({"/bin/sh", "-c", line}, kShellOutputLimit, false);
+}
+
+ShellOutput real_run_program_capture(const std::vector<std::string>& argv, size_t limit) {
+    return spawn_capturing(argv, limit, true);
 }
 
 std::string real_system_name() {
@@ -202,6 +218,24 @@ IpmiDeviceBindings real_ipmi_device() {
     return d;
 }
 
+ScsiDeviceBindings real_scsi_device() {
+    ScsiDeviceBindings d;
+    d.open = [](const std::string& node) {
+        return ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    };
+    d.emulated_host = [](int fd, int& emulated) { return ::ioctl(fd, SG_EMULATED_HOST, &emulated); };
+    d.scsi_id = [](int fd, sg_scsi_id& id) { return ::ioctl(fd, SG_GET_SCSI_ID, &id); };
+    d.id_lun = [](int fd, ScsiIdLun& id_lun) {
+        return ::ioctl(fd, SCSI_IOCTL_GET_IDLUN, &id_lun);
+    };
+    d.bus_number = [](int fd, int& host) { return ::ioctl(fd, SCSI_IOCTL_GET_BUS_NUMBER, &host); };
+    d.read = [](int fd, void* buffer, size_t count, off_t offset) {
+        return ::pread(fd, buffer, count, offset);
+    };
+    d.close = [](int fd) { return ::close(fd); };
+    return d;
+}
+
 }  // namespace
 
 void install_real_platform() {
@@ -217,7 +251,11 @@ void install_real_platform() {
     b.restart = real_restart;
     b.start_program = real_start_program;
     b.wait_child = real_wait_child;
+    b.run_program_capture = real_run_program_capture;
+    b.silence_stderr = [] { return std::freopen("/dev/null", "w", stderr) != nullptr; };
+    b.effective_uid = [] { return ::geteuid(); };
     b.ipmi = real_ipmi_device();
+    b.scsi = real_scsi_device();
     install_platform(std::move(b));
 }
 

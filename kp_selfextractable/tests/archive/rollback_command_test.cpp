@@ -1,20 +1,19 @@
 // The rollback command: the package extracted into a new work folder and the payload's tool run
 // on its payload files, without an update.
-#include "framework_rollback.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../rollback_documents.h"
 #include "archive_fixture.h"
 #include "fake_plugin.h"
-#include "../rollback_documents.h"
+#include "framework_rollback.h"
 #include "scoped_env.h"
 
 namespace {
@@ -107,10 +106,10 @@ TEST_F(RollbackCommand, PreparesTheWorkFolderStagesAndRunsTheTool) {
         EXPECT_EQ(chmods, (std::vector<Lines>{{"chmod", "-R", "+x", work}}));
         EXPECT_TRUE(own_logger.logger().discard_temp_logs());
         const Lines entries = own_logger.debug_entries();
-        for (const char* line : {"Entering UpdateRollback", "Doing Rollback using TRUX API",
-                                 "UpdRollBack through framework: Sucessful with exit code: 0",
-                                 "Leaving UpdateRollback",
-                                 "handle_cmd_args() - get_is_update_rollback code: 0"})
+        for (const char* line :
+             {"Entering UpdateRollback", "Doing Rollback using TRUX API",
+              "UpdRollBack through framework: Sucessful with exit code: 0",
+              "Leaving UpdateRollback", "handle_cmd_args() - get_is_update_rollback code: 0"})
             EXPECT_NE(std::find(entries.begin(), entries.end(), line), entries.end()) << line;
         EXPECT_NE(own_logger.main_log().find(
                       "Rollback is supported for this device and /urb option is provided."),
@@ -123,9 +122,9 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         const char* what;
         std::function<void(RollbackCommand&)> set_up;
         uint8_t code;
-        bool work_folder;    // one was made
-        bool keeps_logs;     // discard_temp_logs cleared
-        std::string line;    // debug entry
+        bool work_folder;  // one was made
+        bool keeps_logs;   // discard_temp_logs cleared
+        std::string line;  // debug entry
     };
     const Case cases[] = {
         {"rollback not supported",
@@ -133,7 +132,8 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
          "Rollback is not supported for this device"},
         {"empty payload folder",
          [](RollbackCommand& t) {
-             t.record(package().entry({.name = "payload/", .method = kp::test::zip::Method::Stored}));
+             t.record(
+                 package().entry({.name = "payload/", .method = kp::test::zip::Method::Stored}));
          },
          11, true, false, "UpdRollBack through framework: Payload File Not Found"},
         {"tool fails",
@@ -143,11 +143,8 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
          },
          12, true, true, "UpdRollBack through framework: Command Failed with exit Code:  12"},
         {"package unreadable",
-         [](RollbackCommand& t) {
-             t.record(with_payload(package()).package_xml_bytes("x"));
-         },
-         1, false, false,
-         "Rollback is not possible: the package description could not be read."},
+         [](RollbackCommand& t) { t.record(with_payload(package()).package_xml_bytes("x")); }, 1,
+         false, false, "Rollback is not possible: the package description could not be read."},
         {"no work folder",
          [](RollbackCommand& t) {
              fs::remove_all(t.root / "tmp");
@@ -162,6 +159,7 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         fs::remove(root / "opt");
         fs::create_directory(root / "tmp");
         tool_exit.reset();
+        chmods.clear();
         controller.is_17g(false);
         c.set_up(*this);
         kp::test::ScopedTestLogger own_logger;
@@ -172,8 +170,8 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         EXPECT_EQ(own_logger.logger().discard_temp_logs(), !c.keeps_logs);
         const Lines entries = own_logger.debug_entries();
         EXPECT_NE(std::find(entries.begin(), entries.end(), c.line), entries.end()) << c.line;
-        EXPECT_EQ(entries.back(), "handle_cmd_args() - get_is_update_rollback code: " +
-                                      std::to_string(c.code));
+        EXPECT_EQ(entries.back(),
+                  "handle_cmd_args() - get_is_update_rollback code: " + std::to_string(c.code));
         if (!c.work_folder) {
             EXPECT_TRUE(chmods.empty());
             EXPECT_EQ(left_in, fs::path(start.path()));

@@ -93,7 +93,7 @@ void SplitList(std::wstring_view list, std::vector<SPUString>& items) {
 }
 
 bool IsRootUser() {
-    return ::geteuid() == 0;
+    return kp::effective_uid() == 0;
 }
 
 int RestartSystem() {

@@ -106,6 +106,16 @@ TEST(SPUtilitiesTest, RestartGoesThroughTheRestartSeam) {
     EXPECT_EQ(platform.restarts(), 1);
 }
 
+TEST(SPUtilitiesTest, RootIsTheEffectiveUserZero) {
+    kp::test::TempDir root;
+    kp::test::FakePlatform platform(root.str());
+    for (uid_t uid : {uid_t{1000}, uid_t{0}, static_cast<uid_t>(-1)}) {
+        SCOPED_TRACE(uid);
+        platform.set_effective_uid(uid);
+        EXPECT_EQ(IsRootUser(), uid == 0);
+    }
+}
+
 TEST(SPUtilitiesTest, TerminalWidthIs80WithoutATerminal) {
     const int saved = ::dup(STDIN_FILENO);
     ASSERT_GE(saved, 0);

@@ -1,4 +1,5 @@
 #include "ActivationRule.h"
+#include "ActivationRule_testing.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -90,4 +91,9 @@ const char* get_activation_rule_message() noexcept {
 void free_activation_rule_message() noexcept {
     std::free(g_pActivationRuleMessage);
     g_pActivationRuleMessage = nullptr;
+}
+
+void SetActivationRuleMessageForTesting(const char* message) {
+    free_activation_rule_message();
+    if (message != nullptr) g_pActivationRuleMessage = ::strdup(message);
 }

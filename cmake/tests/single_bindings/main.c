@@ -1,0 +1,2 @@
+int side(void);
+int main(void) { return side() - 1; }

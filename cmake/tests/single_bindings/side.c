@@ -1,0 +1,1 @@
+int side(void) { return 1; }

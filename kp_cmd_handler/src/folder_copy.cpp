@@ -1,0 +1,141 @@
+#include "folder_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "fd_io.h"
+#include "logger.h"
+#include "text.h"
+
+namespace kp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kTempAttempts = 16;
+
+// A fresh hidden name beside the target, removed unless it was renamed into place.
+class TempBeside {
+public:
+    explicit TempBeside(const fs::path& target) {
+        static std::atomic<unsigned> counter{0};
+        for (unsigned attempt = 0; attempt < kTempAttempts; ++attempt) {
+            path_ = target.parent_path() / (".kp-copy-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter.fetch_add(1)));
+            fd_.reset(
+                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd_.valid() || errno != EEXIST) break;
+        }
+    }
+    ~TempBeside() {
+        if (!renamed_ && (fd_.valid() || closed_)) ::unlink(path_.c_str());
+    }
+    TempBeside(const TempBeside&) = delete;
+    TempBeside& operator=(const TempBeside&) = delete;
+
+    int fd() const { return fd_.get(); }
+    bool valid() const { return fd_.valid(); }
+    bool close_and_rename(const fs::path& target) {
+        fd_.reset();
+        closed_ = true;
+        renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
+        return renamed_;
+    }
+
+private:
+    fs::path path_;
+    UniqueFd fd_;
+    bool closed_ = false;
+    bool renamed_ = false;
+};
+
+// Copies one regular file over `target`; false on failure, the target then as it was.
+bool copy_file_replacing(const fs::path& source, const fs::path& target) {
+    UniqueFd in = open_for_reading(source.string());
+    struct stat st {};
+    if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The descriptor was opened non-blocking against planted FIFOs; a regular file ignores it.
+    TempBeside out(target);
+    if (!out.valid()) return false;
+    bool written = true;
+    const int error = read_chunks(in.get(), [&](std::string_view piece) {
+        written = write_all(out.fd(), piece);
+        return written;
+    });
+    if (error != 0 || !written) return false;
+    if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return false;
+    return out.close_and_rename(target);
+}
+
+// True on failure, as copy_dir.
+bool copy_entry(const fs::directory_entry& entry, const fs::path& target) {
+    std::error_code error;
+    const fs::file_status status = entry.symlink_status(error);
+    if (error) {
+        log_debug("copy_dir - file format issue");
+        return true;
+    }
+    const fs::path to = target / entry.path().filename();
+    if (fs::is_directory(status)) return copy_dir(entry.path().string(), to.string());
+    if (copy_file_replacing(entry.path(), to)) return false;
+    log_debug("copy_dir() - Copy file from " + utf8_lossy(entry.path().native()) + " to " +
+              utf8_lossy(to.native()) + " failed.");
+    return true;
+}
+
+}  // namespace
+
+int list_files_recursive(std::string dir, std::vector<std::string>& files) {
+    std::error_code error;
+    fs::directory_iterator entries(dir, error);
+    if (error) return -1;
+    int result = 0;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) return -1;
+        std::error_code kind;
+        const fs::file_status status = entries->symlink_status(kind);
+        if (kind) {
+            result = -1;
+            continue;
+        }
+        const std::string path = utf8_lossy(entries->path().native());
+        if (fs::is_directory(status)) {
+            (void)list_files_recursive(entries->path().string(), files);
+        } else {
+            files.push_back(path);
+        }
+    }
+    return error ? -1 : result;
+}
+
+bool copy_dir(const std::string& source, const std::string& target) {
+    std::error_code error;
+    if (!fs::is_directory(source, error)) return false;
+    const fs::file_status existing = fs::symlink_status(target, error);
+    if (!fs::exists(existing)) {
+        if (::mkdir(target.c_str(), 0777) != 0) return true;
+    } else if (!fs::is_directory(existing)) {
+        // Never copy through a link or onto a file: the files would land somewhere else.
+        return true;
+    }
+    fs::directory_iterator entries(source, error);
+    if (error) return true;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) break;
+        if (copy_entry(*entries, target)) return true;
+    }
+    if (error) {
+        log_debug("copy_dir - failed");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace kp

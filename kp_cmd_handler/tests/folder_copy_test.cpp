@@ -1,0 +1,112 @@
+// The recursive lister and folder copy of payload staging.
+#include "folder_copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "temp_dir.h"
+#include "test_logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Set = std::set<std::string>;
+
+Set as_set(const std::vector<std::string>& list) {
+    return Set(list.begin(), list.end());
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Names in a folder, hidden ones included.
+Set names_in(const fs::path& dir) {
+    Set names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+class FolderCopy : public ::testing::Test {
+public:
+    void file(const std::string& relative, const std::string& bytes, mode_t mode = 0644) {
+        fs::create_directories(fs::path(root / relative).parent_path());
+        kp::test::write_file(root / relative, bytes);
+        ::chmod((root / relative).c_str(), mode);
+    }
+    kp::test::TempDir root;
+    kp::test::ScopedTestLogger logger;
+};
+
+TEST_F(FolderCopy, ListsFilesBelowAndNeverEntersLinks) {
+    file("payload/F", "f");
+    file("payload/d/G", "g");
+    file("payload/d/e/H", "h");
+    fs::create_directory_symlink("..", root / "payload/d/loop");  // a loop when followed
+    std::vector<std::string> files{"kept"};
+    EXPECT_EQ(kp::list_files_recursive(root / "payload", files), 0);
+    const std::string p = root / "payload";
+    EXPECT_EQ(as_set(files), (Set{"kept", p + "/F", p + "/d/G", p + "/d/e/H", p + "/d/loop"}));
+}
+
+TEST_F(FolderCopy, ListingAMissingFolderFailsAndKeepsTheList) {
+    std::vector<std::string> files{"kept"};
+    EXPECT_EQ(kp::list_files_recursive(root / "missing", files), -1);
+    EXPECT_EQ(files, std::vector<std::string>{"kept"});
+}
+
+TEST_F(FolderCopy, ListingShowsUndecodableNamesReadably) {
+    file("payload/caf\xE9", "x");
+    std::vector<std::string> files;
+    EXPECT_EQ(kp::list_files_recursive(root / "payload", files), 0);
+    EXPECT_EQ(files, std::vector<std::string>{root / "payload/caf\xEF\xBF\xBD"});
+}
+
+TEST_F(FolderCopy, CopiesTreesReplacingFilesWithTheSourcesMode) {
+    file("src/F", "new firmware", 0750);
+    file("src/d/G", "g", 0600);
+    file("dst/F", "old", 0644);
+    EXPECT_FALSE(kp::copy_dir(root / "src", root / "dst"));
+    EXPECT_EQ(kp::test::read_file(root / "dst/F"), "new firmware");
+    EXPECT_EQ(mode_of(root / "dst/F"), 0750u);
+    EXPECT_EQ(kp::test::read_file(root / "dst/d/G"), "g");
+    EXPECT_EQ(mode_of(root / "dst/d/G"), 0600u);
+    EXPECT_EQ(names_in(root / "dst"), (Set{"F", "d"}));  // no temporary left behind
+    EXPECT_EQ(kp::test::read_file(root / "src/F"), "new firmware");
+}
+
+TEST_F(FolderCopy, AMissingSourceCopiesNothing) {
+    EXPECT_FALSE(kp::copy_dir(root / "missing", root / "dst"));
+    EXPECT_FALSE(kp::test::file_exists(root / "dst"));
+}
+
+TEST_F(FolderCopy, AFileThatCannotReplaceItsTargetFails) {
+    file("src/F", "f");
+    fs::create_directories(root / "dst/F");  // a folder where the file goes
+    EXPECT_TRUE(kp::copy_dir(root / "src", root / "dst"));
+    EXPECT_EQ(names_in(root / "dst"), (Set{"F"}));
+    EXPECT_NE(logger.debug_log().find("copy_dir() - Copy file from " + (root / "src/F") + " to " +
+                                      (root / "dst/F") + " failed."),
+              std::string::npos);
+}
+
+TEST_F(FolderCopy, NeverCopiesThroughALinkedFolder) {
+    file("src/d/G", "g");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directories(root / "dst");
+    fs::create_directory_symlink(root / "elsewhere", root / "dst/d");
+    EXPECT_TRUE(kp::copy_dir(root / "src", root / "dst"));
+    EXPECT_TRUE(names_in(root / "elsewhere").empty());
+}
+
+}  // namespace

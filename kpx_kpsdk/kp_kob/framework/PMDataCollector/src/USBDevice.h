@@ -1,0 +1,121 @@
+// The BMC's secure-update virtual disk: which family of operating system this is, where the disk
+// is among the host's SCSI devices, its mount and the copy of one folder from it, and the udev
+// rules and HAL daemon handling around the disk work.
+//
+// Every touch of the machine goes through kp's platform seam: device nodes, sysfs, release files,
+// rule folders and "/vmfs/volumes" under kp::system_path, programs through kp::run_program or
+// kp::run_program_capture (never a shell), pauses through kp::sleep_for.
+#pragma once
+
+#include <scsi/sg.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FatVolumeLabel.h"
+
+// Operating-system family of the secure-update code.
+enum USBDeviceOSType : int32_t {
+    OSTYPE_UNSET = -1,
+    OSTYPE_REDHAT = 0,
+    OSTYPE_SLES = 1,
+    OSTYPE_XENSERVER = 4,
+    OSTYPE_ELI = 5,
+    OSTYPE_ESX = 6,
+    OSTYPE_NEW_ELI = 9,
+    OSTYPE_CENTOS = 12,
+    OSTYPE_ESXI = 14,
+};
+
+// A SCSI generic device's address as the sg driver reports it, and the disk found there.
+struct SGDeviceInfo {
+    sg_scsi_id address{};
+    std::string sdDevice;
+};
+
+// One rule file the install writes into each rule folder.
+struct UdevRuleFile {
+    std::string_view name;
+    std::string_view content;
+};
+
+// The requester folder on the disk that this package reads.
+inline constexpr std::string_view kPMRequesterFolder = "kob";
+inline constexpr std::string_view kSecureUpdateLabel = "SECUPD";
+
+class USBDevice {
+public:
+    // Detects the family and whether the USB arbitrator leaves the disk to us.
+    USBDevice();
+    explicit USBDevice(int sgDriverMissingAtStart);
+    // Removes a mount point it made and never mounted; does not unmount.
+    ~USBDevice();
+    USBDevice(const USBDevice&) = delete;
+    USBDevice& operator=(const USBDevice&) = delete;
+
+    // Sets osType once per object; false (and unset) without effective uid 0.
+    bool getLinuxOSVer();
+
+    bool isSGDriverLoaded();
+    // Makes the volume labelled `label` available at GetMountPoint().
+    bool getDevicePath();
+    bool GetDeviceWithLabel(std::string& path);
+    bool GetAllSGDevices();
+    bool GetEmulatedSGDevices();
+    bool GetSDDevices();
+    // The FAT volume label of the device at `devicePath` (11 bytes up to a NUL); empty when
+    // there is none.
+    std::string ReadVolumeLabel(const std::string& devicePath);
+    std::string GetMountPoint();
+    bool UnmountDisk();
+    bool CleanMountedPartition();
+    // The first 512 bytes of the program's standard output, up to a zero byte.
+    std::string executeCmd(const std::vector<std::string>& argv);
+    // Mounts the disk, copies the requester's folder into `targetFolder` (as a folder of that
+    // name inside it) and unmounts; true only when a copy succeeded. `sourcePath` gets the
+    // folder's path on the disk.
+    static bool MountAndCopyPMFolder(std::string& sourcePath, const std::string& targetFolder);
+
+    bool IsUsbArbitratorStopped();
+    // prefix ("/dev/sg" when null) + the index in decimal or as the disk-name letters; "xxxx"
+    // past the last letter name.
+    static std::string MakeDeviceName(const char* prefix, int index, bool numeric);
+    // The node opened read-only and non-blocking with its read cache; null when it did not open.
+    static std::unique_ptr<DeviceNode> OpenDeviceNode(const std::string& path);
+
+    // udev rules and the HAL daemon.
+    bool InstallUdevRules();
+    bool UninstallUdevRules();
+    bool CopyFile(std::string_view fileName, const std::string& directory);
+    bool StartHalDaemon();
+    bool StopHalDaemon();
+
+    std::map<std::string, SGDeviceInfo> sgDeviceMap;
+    std::vector<std::string> sgDevices;
+    int sgDriverMissing = 0;
+    std::string label;
+    USBDeviceOSType osType = OSTYPE_UNSET;
+    bool usable = true;
+    bool halWasRunning = false;
+
+private:
+    void MatchDiskToSGDevices(const std::string& disk, int host, int channel, int id, int lun);
+    bool ArbitratorRunning();
+
+    // The private folder getDevicePath made to mount on (Linux families); empty when none.
+    std::string mountPoint_;
+    bool mounted_ = false;
+};
+
+// The two rule files, in the order they are named in the rule folders' removal.
+std::array<UdevRuleFile, 2> CreateUdevRuleFiles();
+
+namespace secureVexil {
+bool RestartUdevRules();
+bool IsHalDaemonRunning();
+}  // namespace secureVexil
