@@ -148,8 +148,10 @@ TEST_F(ActionTasksRun, InteractiveFrontNamesTheContextAndForcesWhatItIsTold) {
 
 TEST_F(ActionTasksRun, SilentFrontHandsTheNameOnAndLogsTheResult) {
     scenario("upd_reboot");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(kp::execute_silent("Update", work(), false, context), 2);
     EXPECT_EQ(kp::execute_silent("PreInstall", work(), false, context), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const auto calls = record().calls;
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].mode, "update");

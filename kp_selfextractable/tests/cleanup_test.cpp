@@ -82,7 +82,9 @@ TEST(CleanupReboot, RemovesTheWorkFolderForRebootStatesAndRebootsFor6) {
 
         EXPECT_EQ(kp::cleanup_n_exit(controller, c.code), c.result);
         EXPECT_EQ(fs::exists(controller.work_folder), !c.removed);
-        if (c.removed) EXPECT_EQ(fs::current_path(), logger.logger().current_dir());
+        if (c.removed) {
+            EXPECT_EQ(fs::current_path(), logger.logger().current_dir());
+        }
         std::vector<kp::ChildStart> starts = platform.starts();
         ASSERT_EQ(starts.size(), c.reboot_started ? 1u : 0u);
         if (c.reboot_started) {
