@@ -15,6 +15,7 @@
 #include "fake_platform.h"
 #include "fake_plugin.h"
 #include "files.h"
+#include "lines_in_order.h"
 #include "scratch_folder.h"
 #include "temp_dir.h"
 #include "test_logger.h"
@@ -71,19 +72,9 @@ public:
 
     // True when `expected` appear among the debug entries in this order.
     ::testing::AssertionResult logged_in_order(const std::vector<std::string>& expected) const {
-        std::vector<std::string> entries = this->entries();
-        auto at = entries.begin();
-        for (const std::string& line : expected) {
-            at = std::find(at, entries.end(), trimmed(line));
-            if (at == entries.end()) {
-                std::string all;
-                for (const auto& e : entries) all += "\n  [" + e + "]";
-                return ::testing::AssertionFailure()
-                       << "missing or out of order: [" << line << "]; debug log:" << all;
-            }
-            ++at;
-        }
-        return ::testing::AssertionSuccess();
+        std::vector<std::string> lines;
+        for (const std::string& line : expected) lines.push_back(trimmed(line));
+        return lines_in_order(entries(), lines);
     }
     bool logged(const std::string& line) const {
         auto entries = this->entries();

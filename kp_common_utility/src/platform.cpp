@@ -108,6 +108,24 @@ int restart_system() {
     return f();
 }
 
+int start_program(const ChildStart& child) {
+    auto f = current(&PlatformBindings::start_program);
+    if (!f) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return f(child);
+}
+
+int wait_child(int pid) {
+    auto f = current(&PlatformBindings::wait_child);
+    if (!f) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return f(pid);
+}
+
 bool silence_stderr() {
     auto f = current(&PlatformBindings::silence_stderr);
     return f ? f() : false;

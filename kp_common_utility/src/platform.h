@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The kernel's IPMI records (<linux/ipmi.h>); only the device's users need their fields.
@@ -108,6 +109,15 @@ struct ShellOutput {
 // Output beyond this is read and dropped, so a runaway command cannot exhaust memory.
 inline constexpr size_t kShellOutputLimit = 1 << 20;
 
+// A program started without waiting for it (the pager, the reboot command).
+struct ChildStart {
+    std::vector<std::string> argv;  // argv[0] is looked up in PATH; no shell
+    int stdin_fd = -1;              // becomes the child's standard input; -1: inherited
+    int stdout_fd = -1;             // becomes the child's standard output; -1: inherited
+    // Set for the child only, over the package's own environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
 struct PlatformBindings {
     // Root folder placed before every fixed system path the program names itself
     // ("/var/log/...", "/proc/...", "/sys/...", "/dev/..."). Empty in the product.
@@ -134,6 +144,10 @@ struct PlatformBindings {
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_for;
     // Flushes the file systems and reboots the machine; returns only on failure (-1).
     std::function<int()> restart;
+    // Starts a program and returns its pid without waiting; -1 with errno when it did not start.
+    std::function<int(const ChildStart& child)> start_program;
+    // Waits for a child that start_program started (that pid only); its wait status, or -1.
+    std::function<int(int pid)> wait_child;
     // Reopens the process's standard error on /dev/null for the rest of the process; false
     // when that failed.
     std::function<bool()> silence_stderr;
@@ -155,6 +169,9 @@ std::string system_name();
 std::string machine_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
 int restart_system();
+// With no binding: -1 with ENOSYS.
+int start_program(const ChildStart& child);
+int wait_child(int pid);
 // False when nothing is bound.
 bool silence_stderr();
 // (uid_t)-1 when nothing is bound.

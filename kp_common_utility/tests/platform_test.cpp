@@ -118,6 +118,28 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
     EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(kp::silence_stderr()), "standard error reopened");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::effective_uid(), static_cast<uid_t>(-1)), "effective uid");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::scsi_open("/dev/sda"), -1), "SCSI node open of /dev/sda");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::start_program({.argv = {"sudo", "shutdown"}}), -1),
+                            "start without waiting of sudo shutdown");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::wait_child(4321), -1), "wait for child 4321");
+}
+
+TEST(Platform, FakeRecordsStartsWithTheirDescriptorsAndEnvironmentAndTheWaits) {
+    kp::test::FakePlatform fake("/tmp/root");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::start_program({.argv = {"less"}}), -1),
+                            "start without waiting of less");
+    fake.on_start([](const kp::ChildStart& child) { return child.argv[0] == "less" ? 77 : -1; });
+    fake.on_wait([](int pid) { return pid == 77 ? 0 : -1; });
+    EXPECT_EQ(kp::start_program({.argv = {"less"}, .stdin_fd = 9, .environment = {{"LESS", "-P"}}}),
+              77);
+    EXPECT_EQ(kp::wait_child(77), 0);
+    std::vector<kp::ChildStart> starts = fake.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].argv, std::vector<std::string>{"less"});
+    EXPECT_EQ(starts[1].stdin_fd, 9);
+    EXPECT_EQ(starts[1].stdout_fd, -1);
+    EXPECT_EQ(starts[1].environment,
+              (std::vector<std::pair<std::string, std::string>>{{"LESS", "-P"}}));
+    EXPECT_EQ(fake.waits(), std::vector<int>{77});
 }
 
 TEST(Platform, FakeCutsCapturedOutputAndKeepsScsiNodesUnderItsRoot) {
@@ -163,6 +185,9 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::machine_name(), "");
     EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
     EXPECT_EQ(kp::restart_system(), -1);
+    EXPECT_EQ(kp::start_program({.argv = {"true"}}), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(kp::wait_child(1), -1);
     EXPECT_EQ(kp::run_program_capture({"true"}, 10).status, -1);
     EXPECT_FALSE(kp::silence_stderr());
     EXPECT_EQ(kp::effective_uid(), static_cast<uid_t>(-1));

@@ -171,6 +171,16 @@ PlatformBindings forbidding_platform() {
         ADD_FAILURE() << "un-faked platform call: restart of the machine";
         return -1;
     };
+    b.start_program = [](const ChildStart& child) {
+        ADD_FAILURE() << "un-faked platform call: start without waiting of " << joined(child.argv);
+        errno = ENOSYS;
+        return -1;
+    };
+    b.wait_child = [](int pid) {
+        ADD_FAILURE() << "un-faked platform call: wait for child " << pid;
+        errno = ECHILD;
+        return -1;
+    };
     b.run_program_capture = [](const std::vector<std::string>& argv, size_t) {
         ADD_FAILURE() << "un-faked platform call: command with output " << joined(argv);
         return ShellOutput{};
@@ -229,6 +239,16 @@ void FakePlatform::on_capture(std::function<ShellOutput(const std::vector<std::s
 void FakePlatform::on_restart(std::function<int()> restart) {
     std::lock_guard<std::mutex> lock(mutex_);
     restart_ = std::make_shared<std::function<int()>>(std::move(restart));
+}
+
+void FakePlatform::on_start(std::function<int(const ChildStart&)> starter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    starter_ = std::make_shared<std::function<int(const ChildStart&)>>(std::move(starter));
+}
+
+void FakePlatform::on_wait(std::function<int(int pid)> waiter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiter_ = std::make_shared<std::function<int(int)>>(std::move(waiter));
 }
 
 SimBmc& FakePlatform::bmc() {
@@ -483,6 +503,16 @@ int FakePlatform::restarts() const {
     return restarts_;
 }
 
+std::vector<ChildStart> FakePlatform::starts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starts_;
+}
+
+std::vector<int> FakePlatform::waits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+}
+
 // The runners are called outside the lock: a scripted answer may itself reach the fake.
 void FakePlatform::install() {
     PlatformBindings b;
@@ -560,6 +590,35 @@ void FakePlatform::install() {
             return -1;
         }
         return (*restart)();
+    };
+    b.start_program = [this](const ChildStart& child) {
+        std::shared_ptr<std::function<int(const ChildStart&)>> starter;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            starts_.push_back(child);
+            starter = starter_;
+        }
+        if (!starter || !*starter) {
+            ADD_FAILURE() << "un-faked platform call: start without waiting of "
+                          << joined(child.argv);
+            errno = ENOSYS;
+            return -1;
+        }
+        return (*starter)(child);
+    };
+    b.wait_child = [this](int pid) {
+        std::shared_ptr<std::function<int(int)>> waiter;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waits_.push_back(pid);
+            waiter = waiter_;
+        }
+        if (!waiter || !*waiter) {
+            ADD_FAILURE() << "un-faked platform call: wait for child " << pid;
+            errno = ECHILD;
+            return -1;
+        }
+        return (*waiter)(pid);
     };
     b.run_program_capture = [this](const std::vector<std::string>& argv, size_t limit) {
         std::shared_ptr<std::function<ShellOutput(const std::vector<std::string>&)>> runner;

@@ -55,6 +55,12 @@ public:
     void on_capture(std::function<ShellOutput(const std::vector<std::string>&)> runner);
     // Answer for restart_system; by default a restart fails the test.
     void on_restart(std::function<int()> restart);
+    // Answer for start_program (a pid, or -1 with errno); by default every start fails the test.
+    // The answer may use the request's descriptors while it runs (write to stdout_fd, read
+    // stdin_fd): the caller owns them and closes them after the call.
+    void on_start(std::function<int(const ChildStart&)> starter);
+    // Answer for wait_child; by default every wait fails the test.
+    void on_wait(std::function<int(int pid)> waiter);
     // The simulated BMC behind the IPMI device, made on first use; until then every device call
     // fails the test as un-faked.
     SimBmc& bmc();
@@ -90,6 +96,10 @@ public:
     // Every sleep asked for, in order; none of them slept.
     std::vector<std::chrono::milliseconds> sleeps() const;
     int restarts() const;
+    // Every start_program request, in order (the descriptors as they were at the call).
+    std::vector<ChildStart> starts() const;
+    // Every pid wait_child was asked for, in order.
+    std::vector<int> waits() const;
 
 private:
     void install();
@@ -114,6 +124,8 @@ private:
     std::shared_ptr<std::function<ShellOutput(const std::string&)>> capture_runner_;
     std::shared_ptr<std::function<ShellOutput(const std::vector<std::string>&)>> program_capture_;
     std::shared_ptr<std::function<int()>> restart_;
+    std::shared_ptr<std::function<int(const ChildStart&)>> starter_;
+    std::shared_ptr<std::function<int(int)>> waiter_;
     std::shared_ptr<SimBmc> bmc_;
     std::shared_ptr<FakeHostNetwork> network_;
     std::shared_ptr<std::function<void(std::chrono::milliseconds)>> sleep_hook_;
@@ -121,6 +133,8 @@ private:
     std::vector<std::string> shell_lines_;
     std::vector<std::chrono::milliseconds> sleeps_;
     int restarts_ = 0;
+    std::vector<ChildStart> starts_;
+    std::vector<int> waits_;
     uid_t effective_uid_ = 0;
     std::optional<bool> stderr_silencing_;
     int stderr_silencings_ = 0;

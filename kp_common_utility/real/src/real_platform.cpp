@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -127,6 +129,72 @@ std::chrono::milliseconds real_sleep_for(std::chrono::milliseconds duration) {
         std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec));
 }
 
+// The package's environment with the child's own values put over it.
+std::vector<std::string> child_environment(const ChildStart& child) {
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(child.environment.begin(), child.environment.end(),
+                                    [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) entries.emplace_back(entry);
+    }
+    for (const auto& [name, value] : child.environment) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+int real_start_program(const ChildStart& child) {
+    if (child.argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const auto& a : child.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment(child);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (child.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, child.stdin_fd, STDIN_FILENO);
+    if (child.stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, child.stdout_fd, STDOUT_FILENO);
+    // The child starts with no blocked signal and the default SIGPIPE, whatever this process set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_only);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+int real_wait_child(int pid) {
+    if (pid <= 0) {
+        errno = ECHILD;
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
 int real_restart() {
     ::sync();
     ::reboot(RB_AUTOBOOT);
@@ -182,6 +250,8 @@ void install_real_platform() {
     b.machine_name = real_machine_name;
     b.sleep_for = real_sleep_for;
     b.restart = real_restart;
+    b.start_program = real_start_program;
+    b.wait_child = real_wait_child;
     b.run_program_capture = real_run_program_capture;
     b.silence_stderr = [] { return std::freopen("/dev/null", "w", stderr) != nullptr; };
     b.effective_uid = [] { return ::geteuid(); };
