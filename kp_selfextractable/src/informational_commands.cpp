@@ -13,7 +13,8 @@
 #include "file_manager.h"
 #include "logger.h"
 #include "package_extraction.h"
-#include "interim_neighbours.h"
+#include "framework_rollback.h"
+#include "release_notes.h"
 #include "selfextractable_controller.h"
 #include "silentmode.h"
 #include "text.h"
@@ -186,7 +187,7 @@ uint8_t one_command(const CmdArgs& args) {
         return rc;
     }
     if (args.update_rollback) {
-        const uint8_t rc = get_is_update_rollback();
+        const uint8_t rc = get_is_update_rollback(args);
         log_debug("handle_cmd_args() - get_is_update_rollback code: " + code_text(rc));
         return rc;
     }
@@ -241,7 +242,7 @@ uint8_t handle_list_cmd(const CmdArgs& args) {
 uint8_t get_is_version(const CmdArgs& args) {
     std::string text = std::string("Update Package") + " " + kVersionMajor + "." + kVersionMinor +
                        "." + kVersionPatch + " " + "(BLD_" + kVersionBuild + ")" + " " + "\n" +
-                       kRightsNotice + "\n";
+                       std::string(kRightsNotice) + "\n";
     const VersionEntry entry = with_file_manager(read_version_entry);
     if (entry.status != VersionStatus::Read) {
         log_debug(version_failure_line(entry.status));

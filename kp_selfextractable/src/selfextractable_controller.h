@@ -16,10 +16,6 @@ inline constexpr const char* kVersionMajor = "25";
 inline constexpr const char* kVersionMinor = "04";
 inline constexpr const char* kVersionPatch = "00";
 inline constexpr const char* kVersionBuild = "725";
-// The rights notice line of the build: under the version text and at the head of the release
-// notes.
-inline constexpr const char* kRightsNotice =
-    "Copyright (C) 2019-2025 The update package authors. All rights reserved.";
 
 struct SelfExtractableController {
     // Files below the work folder's "payload" folder, filled when the payload is staged.
