@@ -16,13 +16,13 @@
 #include "exit_codes.h"
 #include "framework_rollback.h"
 #include "informational_commands.h"
+#include "install_path.h"
 #include "interpreter.h"
 #include "kp_validation_module.h"
 #include "logger.h"
+#include "payload_staging.h"
 #include "release_notes.h"
 #include "selfextractable_controller.h"
-#include "install_path.h"
-#include "payload_staging.h"
 #include "update_status.h"
 #include "utility.h"
 
@@ -56,7 +56,8 @@ public:
 private:
     uint8_t uninstall();
     std::optional<uint8_t> inventory();
-    std::optional<uint8_t> check_only_report();
+    void report_validation();
+    uint8_t check_only_report();
     std::optional<uint8_t> version_report();
     std::optional<uint8_t> stage();
     std::optional<uint8_t> update();
@@ -70,7 +71,6 @@ private:
     SelfExtractableController controller_;
     ActionContext context_;
     PIEConfig config_;
-    bool prepared_ = false;
     ValidationOutcome validation_;
     uint8_t result_ = 0;
     uint8_t exec_ = 0;
@@ -155,8 +155,7 @@ YesNo read_yes_no(std::istream& in, std::ostream& out) {
 
 uint8_t InteractiveUpdate::run() {
     page_release_notes(build_release_notes(controller_.package));
-    prepared_ = !pre_install_check(controller_, false);
-    result_ = prepared_ ? 0 : 1;
+    result_ = pre_install_check(controller_, false) ? 1 : 0;
     config_ = read_configuration(controller_.work_folder, "Parsing PIEConfig.xml Failed");
     if (args_.uninstall) return uninstall();
     if (result_ != 0) {
@@ -166,6 +165,19 @@ uint8_t InteractiveUpdate::run() {
         return result_;
     }
     if (std::optional<uint8_t> ended = inventory()) return *ended;
+    report_validation();
+    if (args_.check_only) return check_only_report();
+    if (std::optional<uint8_t> ended = version_report()) return *ended;
+    if (!get_exec_confirmation()) {
+        debug("End");
+        return result_;
+    }
+    if (std::optional<uint8_t> ended = stage()) return *ended;
+    if (std::optional<uint8_t> ended = update()) return *ended;
+    return outcome();
+}
+
+void InteractiveUpdate::report_validation() {
     print("Running validation...\n");
     log_to("Running validation...", LogTarget::All);
     validation_ = validate_package(context_);
@@ -183,15 +195,6 @@ uint8_t InteractiveUpdate::run() {
         print("Update Package is valid for this system\n");
         log_support("Update Package is valid for this system", true);
     }
-    if (args_.check_only) return *check_only_report();
-    if (std::optional<uint8_t> ended = version_report()) return *ended;
-    if (!get_exec_confirmation()) {
-        debug("End");
-        return result_;
-    }
-    if (std::optional<uint8_t> ended = stage()) return *ended;
-    if (std::optional<uint8_t> ended = update()) return *ended;
-    return outcome();
 }
 
 uint8_t InteractiveUpdate::uninstall() {
@@ -263,7 +266,7 @@ std::optional<uint8_t> InteractiveUpdate::inventory() {
 
 // A check-only run ends with the verification block. Only a valid package can be reported as
 // the same or an older version (13): a dependency or qualification failure stays what it is.
-std::optional<uint8_t> InteractiveUpdate::check_only_report() {
+uint8_t InteractiveUpdate::check_only_report() {
     uint8_t code = validation_.code;
     for (const VersionReport& report : get_invxml_status(controller_.work_folder).reports) {
         if (code == 0 && version_compare(report.installed_version, report.new_version) < 1) code = 13;

@@ -15,18 +15,16 @@
 #include "controller_bindings.h"
 #include "driver_steps.h"
 #include "exit_codes.h"
-#include "file_manager.h"
 #include "fd_io.h"
 #include "framework_rollback.h"
+#include "install_path.h"
 #include "interpreter.h"
 #include "kp_validation_module.h"
 #include "logger.h"
-#include "selfextractable_controller.h"
-#include "install_path.h"
 #include "payload_staging.h"
-#include "update_status.h"
+#include "selfextractable_controller.h"
 #include "text_case.h"
-#include "utility.h"
+#include "update_status.h"
 
 namespace kp {
 namespace {
