@@ -28,6 +28,14 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Test names from the rows' own names.
+struct ParamName {
+    template <typename Info>
+    std::string operator()(const Info& param_info) const {
+        return std::string(param_info.param.name);
+    }
+};
+
 // A socket name of this test process alone: test processes share the host's network namespace.
 std::string test_socket_name(const char* what) {
     return "Global\\KP_KOB_test-" + std::to_string(::getpid()) + "-" + what;
@@ -71,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, StaleLockTest,
                                            StaleLock{"empty", ""},
                                            StaleLock{"not_utf8", "\xff\xfe"},
                                            StaleLock{"negative", "-5"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ParamName());
 
 TEST_F(LockTest, NewLockFileHoldsTheProcessIdWithoutLineFeed) {
     InstanceLock lock = take_single_instance_lock(test_socket_name("new"));
@@ -140,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         Admit{"root_while_running", 0, true, ALREADY_RUNNING, false,
               "Exit code = 1 (An update package is already running. Wait until it is completed "
               "before proceeding with another update.)\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ParamName());
 
 TEST(SpaceRule, FreeSpaceMustExceedSizeAndMarginStrictly) {
     EXPECT_FALSE(space_suffices(10, 10 + kSpaceMarginMiB));

@@ -18,6 +18,14 @@ struct PromptCase {
     int invalid_lines;
 };
 
+// Test names from the rows' own names.
+struct ParamName {
+    template <typename Info>
+    std::string operator()(const Info& param_info) const {
+        return std::string(param_info.param.name);
+    }
+};
+
 class Prompt : public ::testing::TestWithParam<PromptCase> {};
 
 TEST_P(Prompt, ReadsUntilAnAnswer) {
@@ -47,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"blank_around_asks_again", " y\ny \nyes\n", true, "yes", 2},
                       PromptCase{"closed_input_is_no", "", false, "no", 0},
                       PromptCase{"closed_after_nonsense_is_no", "maybe\n", false, "no", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ParamName());
 
 }  // namespace
 }  // namespace kp

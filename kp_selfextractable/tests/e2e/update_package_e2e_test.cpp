@@ -35,6 +35,14 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// Test names from the rows' own names.
+struct ParamName {
+    template <typename Info>
+    std::string operator()(const Info& param_info) const {
+        return std::string(param_info.param.name);
+    }
+};
+
 constexpr const char* kPackageName = "Fake_Firmware_FAKE01_LN64_2.0.0_A00.BIN";
 constexpr const char* kVersionText = "Vesk Halvo fake firmware 2.0.0\n";
 
@@ -176,7 +184,9 @@ TEST_P(UpdatePackage, EndsWithItsDocumentedResult) {
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = c.run(run);
     const auto took = std::chrono::steady_clock::now() - start;
-    if (row.within_seconds > 0) EXPECT_LT(took, std::chrono::seconds(row.within_seconds));
+    if (row.within_seconds > 0) {
+        EXPECT_LT(took, std::chrono::seconds(row.within_seconds));
+    }
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err + "\ncase: " + c.folder());
     EXPECT_EQ(r.status, row.status);
     for (const std::string& text : row.out) EXPECT_THAT(r.out, HasSubstr(text));
@@ -421,9 +431,11 @@ std::vector<Row> rows() {
          .check =
              [](IsolatedCase& c, const RunResult&) {
                  ASSERT_THAT(modes_of(c), Contains("update"));
-                 for (const FakePluginCall& call : plugin_calls(c))
-                     if (call.mode == "update")
+                 for (const FakePluginCall& call : plugin_calls(c)) {
+                     if (call.mode == "update") {
                          EXPECT_EQ(call.args.back(), "fake.slot.1;fake.slot.1");
+                     }
+                 }
              }},
         {.name = "selective_update_unknown_device",
          .args = {"-q", "-su=Other.1"},
@@ -635,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "completed before proceeding with another update.)\n"},
         SecondStart{"nobody", "nobody", 11,
                     "Error: Package execution requires 'root' user privileges.\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ParamName());
 
 }  // namespace
 }  // namespace kp::test
