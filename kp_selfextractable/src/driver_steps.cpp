@@ -2,8 +2,10 @@
 
 #include <iostream>
 
+#include "cleanup.h"
 #include "controller_bindings.h"
 #include "dependency_check.h"
+#include "install_path.h"
 #include "logger.h"
 
 namespace kp {
@@ -64,6 +66,28 @@ void log_verification_result(bool valid) {
                  : "Update Package is not valid for this system",
            LogTarget::MainSupport);
     log_to(std::string(73, '='), LogTarget::MainSupport);
+}
+
+std::optional<uint8_t> set_update_command(const CmdArgs& args,
+                                          const SelfExtractableController& controller,
+                                          ActionContext& context) {
+    if (args.pass_through_set) {
+        context.set_pass_through(args.pass_through, false);
+        log_to("Passthrough command is passed with := " + args.pass_through, LogTarget::MainSupport);
+    }
+    if (!args.install_path_set) return std::nullopt;
+    const InstallPathResult path =
+        form_application_install_path(controller.package.component_type, args.install_path);
+    if (path.code != 0) {
+        log_debug("form_application_install_path failed ret : [" + std::to_string(path.code) + "]");
+        // Both drivers write the silent driver's end line here.
+        log_debug("execute_in_silentmode() - End");
+        cleanup_n_exit(controller, path.code);
+        return path.code;
+    }
+    log_debug("update installpath argument");
+    context.set_install_path_command(path.install_path);
+    return std::nullopt;
 }
 
 bool package_is_newer(const std::string& installed, const std::string& packaged) {

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "action_context.h"
+#include "cmd_args.h"
 #include "pie_config.h"
+#include "selfextractable_controller.h"
 #include "software_component.h"
 
 namespace kp {
@@ -38,6 +42,13 @@ uint32_t apply_activation_rules(const SoftwareComponent& package, std::string_vi
 
 // The "Verification Result" block of a check-only run.
 void log_verification_result(bool valid);
+
+// After staging: the pass-through text and the install-path command of the update, from the
+// command line. A template that does not form an install path ends the run: its code, after
+// cleanup_n_exit.
+std::optional<uint8_t> set_update_command(const CmdArgs& args,
+                                          const SelfExtractableController& controller,
+                                          ActionContext& context);
 
 // Whether the package is newer than what is installed (version_compare of the pair is 1).
 bool package_is_newer(const std::string& installed, const std::string& packaged);

@@ -16,7 +16,6 @@
 #include "exit_codes.h"
 #include "framework_rollback.h"
 #include "informational_commands.h"
-#include "install_path.h"
 #include "interpreter.h"
 #include "kp_validation_module.h"
 #include "logger.h"
@@ -297,23 +296,7 @@ std::optional<uint8_t> InteractiveUpdate::version_report() {
 
 std::optional<uint8_t> InteractiveUpdate::stage() {
     if (stage_payload(controller_, config_.copy_required)) return 1;
-    if (args_.pass_through_set) {
-        context_.set_pass_through(args_.pass_through, false);
-        log_to("Passthrough command is passed with := " + args_.pass_through, LogTarget::MainSupport);
-    }
-    if (args_.install_path_set) {
-        const InstallPathResult path =
-            form_application_install_path(controller_.package.component_type, args_.install_path);
-        if (path.code != 0) {
-            log_debug("form_application_install_path failed ret : [" + std::to_string(path.code) + "]");
-            log_debug("execute_in_silentmode() - End");
-            finish(path.code);
-            return path.code;
-        }
-        log_debug("update installpath argument");
-        context_.set_install_path_command(path.install_path);
-    }
-    return std::nullopt;
+    return set_update_command(args_, controller_, context_);
 }
 
 std::optional<uint8_t> InteractiveUpdate::update() {

@@ -17,7 +17,6 @@
 #include "exit_codes.h"
 #include "fd_io.h"
 #include "framework_rollback.h"
-#include "install_path.h"
 #include "interpreter.h"
 #include "kp_validation_module.h"
 #include "logger.h"
@@ -338,22 +337,8 @@ std::optional<uint8_t> SilentUpdate::stage() {
         debug("End");
         return 1;
     }
-    if (args_.pass_through_set) {
-        context_.set_pass_through(args_.pass_through, false);
-        log_to("Passthrough command is passed with := " + args_.pass_through, LogTarget::MainSupport);
-    }
-    if (args_.install_path_set) {
-        const InstallPathResult path =
-            form_application_install_path(controller_.package.component_type, args_.install_path);
-        if (path.code != 0) {
-            log_debug("form_application_install_path failed ret : [" + std::to_string(path.code) + "]");
-            debug("End");
-            finish(path.code);
-            return path.code;
-        }
-        log_debug("update installpath argument");
-        context_.set_install_path_command(path.install_path);
-    }
+    if (std::optional<uint8_t> ended = set_update_command(args_, controller_, context_))
+        return ended;
     debug("Validation Success.");
     return std::nullopt;
 }

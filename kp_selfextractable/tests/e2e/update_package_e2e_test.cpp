@@ -361,6 +361,32 @@ std::vector<Row> rows() {
              [](PackageBuilder& p) { p.pie_config(pie_config_with_feature("DisableForceUpdate")); },
          .check = [](IsolatedCase& c,
                      const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
+        // Install path: an application package forms the update command from its template.
+        {.name = "install_path",
+         .args = {"-q", "--installpath=/opt/app"},
+         .package =
+             [](PackageBuilder& p) {
+                 p.package_xml(replaced(fake_plugin_package_xml(), "<ComponentType value=\"FRMW\">",
+                                        "<ComponentType value=\"APAC\">"))
+                     .pie_config(replaced(
+                         fake_plugin_pie_config(), "<FeatureSet>\n",
+                         "<FeatureSet>\n    <Feature name=\"InstallPath\"><commandLine "
+                         "value=\"fakeplug update -o update.xml --path=$PATH$\"/></Feature>\n"));
+             },
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 ASSERT_THAT(modes_of(c), Contains("update"));
+                 for (const FakePluginCall& call : plugin_calls(c)) {
+                     if (call.mode == "update") {
+                         EXPECT_THAT(call.args, Contains("--path=/opt/app"));
+                     }
+                 }
+             }},
+        {.name = "install_path_firmware_package",
+         .args = {"-q", "--installpath=/opt/app"},
+         .status = 1,
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
         // Uninstall.
         {.name = "uninstall",
          .args = {"-q", "-x"},
