@@ -31,6 +31,7 @@ void KPXImplRedfishInventoryResult::addDevice(IKPXDeviceInfo& device) {
     record.componentType = device.getComponentType();
     record.deviceKind = device.getDeviceKind();
     record.pciIds = device.getPCIIds();
-    std::unique_ptr<KPXImplDeviceInfo> copy(new (std::nothrow) KPXImplDeviceInfo(std::move(record)));
+    std::unique_ptr<KPXImplDeviceInfo> copy(new (std::nothrow)
+                                                KPXImplDeviceInfo(std::move(record)));
     if (copy) m_devices.push_back(std::move(copy));
 }

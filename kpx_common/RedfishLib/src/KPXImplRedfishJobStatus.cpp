@@ -140,40 +140,45 @@ int KPXImplRedfishSoftwareUpdate::validatejobstatus(const std::string& taskState
     if (taskState != "completed") {
         if (jobState == "scheduled") {
             result = RF_JOB_SCHEDULED;
-            KPX_DEBUG_LOG("KPXImplRedfishSoftwareUpdate::validatejobstatus - job scheduled(57357) "
-                          "- jobstatus == %d ",
-                          result);
+            KPX_DEBUG_LOG(
+                "KPXImplRedfishSoftwareUpdate::validatejobstatus - job scheduled(57357) "
+                "- jobstatus == %d ",
+                result);
         } else {
             result = RF_JOB_NOT_COMPLETE;
-            KPX_DEBUG_LOG("KPXImplRedfishSoftwareUpdate::validatejobstatus - job not "
-                          "complete(57352) - jobstatus == %d",
-                          result);
+            KPX_DEBUG_LOG(
+                "KPXImplRedfishSoftwareUpdate::validatejobstatus - job not "
+                "complete(57352) - jobstatus == %d",
+                result);
         }
     } else if (taskStatus != "ok") {
         result = RF_JOB_FAILED;
-        KPX_DEBUG_LOG("KPXImplRedfishSoftwareUpdate::validatejobstatus - job failed(57353) - "
-                      "jobstatus == %d",
-                      result);
+        KPX_DEBUG_LOG(
+            "KPXImplRedfishSoftwareUpdate::validatejobstatus - job failed(57353) - "
+            "jobstatus == %d",
+            result);
     } else if (jobState != "userintervention") {
-        KPX_DEBUG_LOG("KPXImplRedfishSoftwareUpdate::validatejobstatus - job success(0) - "
-                      "jobstatus == %d",
-                      result);
+        KPX_DEBUG_LOG(
+            "KPXImplRedfishSoftwareUpdate::validatejobstatus - job success(0) - "
+            "jobstatus == %d",
+            result);
     } else if (messageId.find("PR39") != std::string::npos) {
         result = RF_JOB_DONE_REBOOT_PENDING;
-        KPX_DEBUG_LOG("KPXImplRedfishSoftwareUpdate::validatejobstatus - job completed. server "
-                      "reboot pending - jobstatus == %d ",
-                      result);
+        KPX_DEBUG_LOG(
+            "KPXImplRedfishSoftwareUpdate::validatejobstatus - job completed. server "
+            "reboot pending - jobstatus == %d ",
+            result);
     } else {
         result = RF_JOB_DONE_AC_CYCLE_PENDING;
-        KPX_DEBUG_LOG("KPXImplRedfishSoftwareUpdate::validatejobstatus - job completed. virtual "
-                      "AC pending - jobstatus == %d ",
-                      result);
+        KPX_DEBUG_LOG(
+            "KPXImplRedfishSoftwareUpdate::validatejobstatus - job completed. virtual "
+            "AC pending - jobstatus == %d ",
+            result);
     }
     return result;
 }
 
-int KPXImplRedfishSoftwareUpdate::parseJobStatusYMB(const std::string& json,
-                                                    std::string& taskState,
+int KPXImplRedfishSoftwareUpdate::parseJobStatusYMB(const std::string& json, std::string& taskState,
                                                     std::string& taskStatus) {
     redfish_json::Document root = redfish_json::Parse(json);
     if (!root) {
@@ -252,7 +257,8 @@ int KPXImplRedfishSoftwareUpdate::getJobStatus(const std::string& taskAddress) {
 // One cycle of the job poll: 0xE008 when the poll goes on, anything else ends it.
 int KPXImplRedfishSoftwareUpdate::runJobCycle(JobPoll& poll) {
     RedfishResponse response;
-    const int get = GetURL(m_connection, poll.pollAddress, m_connection.auth, &response, poll.retry);
+    const int get =
+        GetURL(m_connection, poll.pollAddress, m_connection.auth, &response, poll.retry);
     TaskReading reading;
     int status = RF_JOB_QUERY_FAILED;
     bool unreadable = false;
@@ -264,7 +270,8 @@ int KPXImplRedfishSoftwareUpdate::runJobCycle(JobPoll& poll) {
             std::string jobStatus;
             unreadable =
                 body.empty() || ParseJobURI(body, reading.jobState, jobStatus) != RF_SUCCESS;
-            status = unreadable ? RF_GENERAL_FAILURE : jobAddressStatus(reading.jobState, jobStatus);
+            status =
+                unreadable ? RF_GENERAL_FAILURE : jobAddressStatus(reading.jobState, jobStatus);
         } else if (body.empty() || parseJobStatus(body, reading) != RF_SUCCESS) {
             status = RF_GENERAL_FAILURE;
         } else {
@@ -277,10 +284,11 @@ int KPXImplRedfishSoftwareUpdate::runJobCycle(JobPoll& poll) {
             }
             status = validatejobstatus(reading.taskState, reading.jobState, reading.taskStatus,
                                        reading.messageId);
-            KPX_DEBUG_LOG("KPXImplRedfishSoftwareUpdate::getJobStatus - jobstatus == %d, taskState "
-                          "== %s, jobState == %s, taskStatus == %s",
-                          status, reading.taskState.c_str(), reading.jobState.c_str(),
-                          reading.taskStatus.c_str());
+            KPX_DEBUG_LOG(
+                "KPXImplRedfishSoftwareUpdate::getJobStatus - jobstatus == %d, taskState "
+                "== %s, jobState == %s, taskStatus == %s",
+                status, reading.taskState.c_str(), reading.jobState.c_str(),
+                reading.taskStatus.c_str());
         }
         if (scheduledAllowance() < kScheduledAllowance && reading.jobState == "scheduled") {
             KPX_DEBUG_LOG("wait for job to start - running");
@@ -344,15 +352,8 @@ int KPXImplRedfishSoftwareUpdate::getTaskMonitorStatusYMB(const std::string& add
     bool restarting = false;
     for (; cyclesLeft > 0; --cyclesLeft) {
         sleepSeconds(settings.jobPollInterval);
-        RedfishResponse response;
-        int code = GetURL(m_connection, address, m_connection.auth, &response, true);
-        std::string taskState;
-        std::string taskStatus;
         int status = RF_JOB_NOT_COMPLETE;
-        if (code == RF_SUCCESS) code = parseJobStatusYMB(response.bodyText(), taskState, taskStatus);
-        if (code == RF_SUCCESS) status = checkTaskState(taskState, taskStatus);
-        KPX_DEBUG_LOG("Ret == %d, Job Status == %d", code, status);
-        KPX_DEBUG_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
+        const int code = readTaskYMB(address, status);
         if (code != RF_SUCCESS) {
             restarting = true;
             break;
@@ -365,6 +366,18 @@ int KPXImplRedfishSoftwareUpdate::getTaskMonitorStatusYMB(const std::string& add
     if (restarting) result = waitForYmbRestart(cyclesLeft);
     KPX_DEBUG_LOG("End of getTaskMonitorStatusYMB() Job Status == %x", result);
     return result;
+}
+
+int KPXImplRedfishSoftwareUpdate::readTaskYMB(const std::string& address, int& status) {
+    RedfishResponse response;
+    int code = GetURL(m_connection, address, m_connection.auth, &response, true);
+    std::string taskState;
+    std::string taskStatus;
+    if (code == RF_SUCCESS) code = parseJobStatusYMB(response.bodyText(), taskState, taskStatus);
+    if (code == RF_SUCCESS) status = checkTaskState(taskState, taskStatus);
+    KPX_DEBUG_LOG("Ret == %d, Job Status == %d", code, status);
+    KPX_DEBUG_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
+    return code;
 }
 
 // The task could not be read: the BMC is taken to be restarting. Its readiness, not the task's
@@ -381,23 +394,17 @@ int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(int cyclesLeft) {
             break;
         }
     }
-    KPX_DEBUG_LOG("The task could not be read while the BMC restarted; its outcome is unknown "
-                  "and the result is the BMC's readiness");
+    KPX_DEBUG_LOG(
+        "The task could not be read while the BMC restarted; its outcome is unknown "
+        "and the result is the BMC's readiness");
     return waitTillYMBReadyForJob();
 }
 
 int KPXImplRedfishSoftwareUpdate::pollTaskMonitorYMB(const std::string& address) {
     for (int cycle = 0; cycle < kShortPolls; ++cycle) {
         sleepSeconds(kShortPollPauseSeconds);
-        RedfishResponse response;
-        int code = GetURL(m_connection, address, m_connection.auth, &response, true);
-        std::string taskState;
-        std::string taskStatus;
         int status = RF_JOB_NOT_COMPLETE;
-        if (code == RF_SUCCESS) code = parseJobStatusYMB(response.bodyText(), taskState, taskStatus);
-        if (code == RF_SUCCESS) status = checkTaskState(taskState, taskStatus);
-        KPX_DEBUG_LOG("Ret == %d, Job Status == %d", code, status);
-        if (code != RF_SUCCESS) return RF_JOB_QUERY_FAILED;
+        if (readTaskYMB(address, status) != RF_SUCCESS) return RF_JOB_QUERY_FAILED;
         if (status != RF_JOB_NOT_COMPLETE) return status;
     }
     return RF_JOB_NOT_COMPLETE;

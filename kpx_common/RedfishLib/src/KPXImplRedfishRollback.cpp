@@ -17,7 +17,9 @@ constexpr int kRollbackPollPauseSeconds = 10;
 constexpr const char kRollbackDone[] = "Rollback Update successful";
 constexpr const char kRollbackFailed[] = "Rollback Update Failed";
 
-int statusOf(const RedfishResponse& response) { return static_cast<int>(response.httpStatus); }
+int statusOf(const RedfishResponse& response) {
+    return static_cast<int>(response.httpStatus);
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ int KPXImplRedfishSoftwareUpdate::uploadRollbackPackage(const char* filePath,
     if (filePath == nullptr || response == nullptr) return RF_GENERAL_FAILURE;
     const RedfishHeaderMap headers = buildRequestHeaders(m_connection.auth);
     std::string address = kDefaultRollbackAddress;
-    if (m_eConnectedBMCType == BMC_TYPE_TROVIK && getSystemGeneration(true) == SYSTEM_GENERATION_17G) {
+    if (m_eConnectedBMCType == BMC_TYPE_TROVIK &&
+        getSystemGeneration(true) == SYSTEM_GENERATION_17G) {
         address = m_rollbackURL;
     }
     KPX_DEBUG_LOG("Rollback URL : %s ", address.c_str());
@@ -117,8 +120,9 @@ int KPXImplRedfishSoftwareUpdate::PopulateRollback(const char* filePath,
             handOutLastMessage(message);
             result = answer == "Success" ? RF_SUCCESS : RF_GENERAL_FAILURE;
         } else {
-            KPX_DEBUG_LOG("The rollback answer is not JSON: its outcome is unknown and counts as "
-                          "success");
+            KPX_DEBUG_LOG(
+                "The rollback answer is not JSON: its outcome is unknown and counts as "
+                "success");
         }
         KPX_DEBUG_LOG("Ended PopulateRollback() with error code as %d", result);
         return result;
@@ -126,8 +130,9 @@ int KPXImplRedfishSoftwareUpdate::PopulateRollback(const char* filePath,
     if (response.httpStatus == 202) {
         std::string location = getJobLocationURI(response);
         if (location.empty()) {
-            KPX_DEBUG_LOG("The rollback was accepted without a task address: its outcome is "
-                          "unknown and counts as success");
+            KPX_DEBUG_LOG(
+                "The rollback was accepted without a task address: its outcome is "
+                "unknown and counts as success");
             return RF_SUCCESS;
         }
         if (m_eConnectedBMCType == BMC_TYPE_TROVIK) {
@@ -162,8 +167,9 @@ int KPXImplRedfishSoftwareUpdate::getRollbackTaskStatusYMB(const std::string& ad
                 LastUpdateJobMessage().set(taskState, done ? kRollbackDone : kRollbackFailed);
                 result = done ? RF_SUCCESS : RF_GENERAL_FAILURE;
             } else {
-                KPX_DEBUG_LOG("The rollback task answer is not JSON: its outcome is unknown and "
-                              "counts as success");
+                KPX_DEBUG_LOG(
+                    "The rollback task answer is not JSON: its outcome is unknown and "
+                    "counts as success");
             }
             KPX_DEBUG_LOG("getRollbackTaskStatusYMB Header Response : %s",
                           RedactHeaderText(response.headerText()).c_str());

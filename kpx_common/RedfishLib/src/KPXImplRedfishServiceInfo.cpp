@@ -19,9 +19,13 @@ constexpr int kLinkRefreshes = 3;
 constexpr int kBusyPauseSeconds = 10;
 constexpr std::chrono::seconds kLinkOffPause{10};
 
-bool isBusyStatus(int64_t status) { return status == 500 || status == 503 || status == 401; }
+bool isBusyStatus(int64_t status) {
+    return status == 500 || status == 503 || status == 401;
+}
 
-std::string odataIdOf(const cJSON* object) { return GetJsonItemAsString(object, "@odata.id"); }
+std::string odataIdOf(const cJSON* object) {
+    return GetJsonItemAsString(object, "@odata.id");
+}
 
 }  // namespace
 
@@ -48,13 +52,7 @@ void KPXImplRedfishServiceInfo::queryBMCTypeAndGeneration(const RedfishConnectio
         }
         m_generation = ipmi->GenerationCode();
     } else if (caller.auth.authType == REDFISH_AUTH_BASIC) {
-        KPXImplRedfishSystemInfo info(caller);
-        m_generation = info.QuerytoRedfishServiceSystemGeneration();
-        if (m_generation >= SYSTEM_GENERATION_12G && m_generation <= SYSTEM_GENERATION_17G) {
-            KPX_DEBUG_LOG(" RemoteSystemGeneration: %d ", m_generation);
-        } else {
-            KPX_DEBUG_LOG("Failed to retreive Remote system generation type.");
-        }
+        m_generation = QueryRemoteSystemGeneration(caller);
     }
 }
 
@@ -154,10 +152,18 @@ const std::string& KPXImplRedfishServiceInfo::addressOrQuery(const std::string& 
     return address;
 }
 
-std::string KPXImplRedfishServiceInfo::getInventoryURL() { return addressOrQuery(m_inventoryURL); }
-std::string KPXImplRedfishServiceInfo::getUploadURL() { return addressOrQuery(m_uploadURL); }
-std::string KPXImplRedfishServiceInfo::getInstallURL() { return addressOrQuery(m_installURL); }
-std::string KPXImplRedfishServiceInfo::getRollbackURL() { return addressOrQuery(m_rollbackURL); }
+std::string KPXImplRedfishServiceInfo::getInventoryURL() {
+    return addressOrQuery(m_inventoryURL);
+}
+std::string KPXImplRedfishServiceInfo::getUploadURL() {
+    return addressOrQuery(m_uploadURL);
+}
+std::string KPXImplRedfishServiceInfo::getInstallURL() {
+    return addressOrQuery(m_installURL);
+}
+std::string KPXImplRedfishServiceInfo::getRollbackURL() {
+    return addressOrQuery(m_rollbackURL);
+}
 
 int KPXImplRedfishServiceInfo::refreshUsbnicChannel() {
     KPX_DEBUG_LOG("Refreshing the usbnic channel connection.");

@@ -21,7 +21,9 @@ constexpr size_t kLogPiece = 2000;
 
 using redfish_json::Member;
 
-bool isBusyStatus(int64_t status) { return status == 401 || status == 500 || status == 503; }
+bool isBusyStatus(int64_t status) {
+    return status == 401 || status == 500 || status == 503;
+}
 
 std::string text(const cJSON* object, const char* name) {
     return GetJsonItemAsString(object, name);
@@ -36,7 +38,19 @@ std::string componentTypeOf(const std::string& componentId) {
 std::unique_ptr<KPXImplDeviceInfo> deviceIfKnown(DeviceRecord record) {
     record.deviceKind = DeviceRecord::KindOf(record.componentId, record.pciIds.deviceId);
     if (record.deviceKind == DEVICE_KIND_NONE) return nullptr;
-    return std::unique_ptr<KPXImplDeviceInfo>(new (std::nothrow) KPXImplDeviceInfo(std::move(record)));
+    return std::unique_ptr<KPXImplDeviceInfo>(new (std::nothrow)
+                                                  KPXImplDeviceInfo(std::move(record)));
+}
+
+// An installed member of the standard form: known by its software id, typed by the map.
+std::unique_ptr<KPXImplDeviceInfo> softwareComponent(const cJSON* member, const std::string& name) {
+    DeviceRecord record;
+    record.name = name;
+    record.elementName = name;
+    record.version = text(member, "Version");
+    record.componentId = text(member, "SoftwareId");
+    record.componentType = componentTypeOf(record.componentId);
+    return deviceIfKnown(std::move(record));
 }
 
 // Each member's printed "@odata.id" without its quotes, when `keep` accepts the printed text.
@@ -97,13 +111,7 @@ int KPXImplRedfishSoftwareInventory::queryBMCTypeAndGeneration() {
         }
         m_generation = ipmi->GenerationCode();
     } else if (m_connection.auth.authType == REDFISH_AUTH_BASIC) {
-        KPXImplRedfishSystemInfo info(m_connection);
-        m_generation = info.QuerytoRedfishServiceSystemGeneration();
-        if (m_generation >= SYSTEM_GENERATION_12G && m_generation <= SYSTEM_GENERATION_17G) {
-            KPX_DEBUG_LOG(" RemoteSystemGeneration: %d ", m_generation);
-        } else {
-            KPX_DEBUG_LOG("Failed to retreive Remote system generation type.");
-        }
+        m_generation = QueryRemoteSystemGeneration(m_connection);
     }
     return RF_SUCCESS;
 }
@@ -173,8 +181,9 @@ AddressList KPXImplRedfishSoftwareInventory::listMemberAddresses(const std::stri
 }
 
 AddressList KPXImplRedfishSoftwareInventory::listInstalledMemberAddresses(const std::string& json) {
-    return memberAddresses(
-        json, [](const std::string& printed) { return printed.find("Installed") != std::string::npos; });
+    return memberAddresses(json, [](const std::string& printed) {
+        return printed.find("Installed") != std::string::npos;
+    });
 }
 
 std::unique_ptr<KPXImplDeviceInfo> KPXImplRedfishSoftwareInventory::parseMember(
@@ -188,7 +197,7 @@ std::unique_ptr<KPXImplDeviceInfo> KPXImplRedfishSoftwareInventory::parseMember(
 }
 
 int KPXImplRedfishSoftwareInventory::getDeviceInfo(const std::string& address,
-                                                  std::unique_ptr<KPXImplDeviceInfo>& device) {
+                                                   std::unique_ptr<KPXImplDeviceInfo>& device) {
     device.reset();
     RedfishResponse response;
     const int result = GetURL(m_connection, address, m_connection.auth, &response, true);
@@ -237,13 +246,7 @@ std::unique_ptr<KPXImplDeviceInfo> KPXImplRedfishSoftwareInventory::parseDeviceI
         if (id.empty()) KPX_DEBUG_LOG("Error reading Instance Type for component");
         return nullptr;
     }
-    DeviceRecord record;
-    record.name = name;
-    record.elementName = name;
-    record.version = text(root.get(), "Version");
-    record.componentId = text(root.get(), "SoftwareId");
-    record.componentType = componentTypeOf(record.componentId);
-    return deviceIfKnown(std::move(record));
+    return softwareComponent(root.get(), name);
 }
 
 std::unique_ptr<KPXImplDeviceInfo> KPXImplRedfishSoftwareInventory::parseDeviceInfoByInstanceType(
@@ -267,13 +270,7 @@ std::unique_ptr<KPXImplDeviceInfo> KPXImplRedfishSoftwareInventory::parseDeviceI
         if (instanceType.empty()) KPX_DEBUG_LOG("Error reading Instance Type for component");
         return nullptr;
     }
-    DeviceRecord record;
-    record.name = description;
-    record.elementName = description;
-    record.version = text(root.get(), "Version");
-    record.componentId = text(root.get(), "SoftwareId");
-    record.componentType = componentTypeOf(record.componentId);
-    return deviceIfKnown(std::move(record));
+    return softwareComponent(root.get(), description);
 }
 
 void KPXImplRedfishSoftwareInventory::parseOemCollection(const std::string& json,
@@ -319,4 +316,6 @@ DeviceList KPXImplRedfishSoftwareInventory::parseOemSoftwareInventory(const Addr
     return devices;
 }
 
-void ResetComponentTypeMapForTesting() { ComponentTypeMap().clear(); }
+void ResetComponentTypeMapForTesting() {
+    ComponentTypeMap().clear();
+}

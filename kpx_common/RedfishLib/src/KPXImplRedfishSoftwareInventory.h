@@ -55,7 +55,8 @@ public:
     // Readers of the BMC's answers; null or empty for anything they cannot use.
     static std::unique_ptr<KPXImplDeviceInfo> parseDeviceInfoOem(const std::string& json);
     static std::unique_ptr<KPXImplDeviceInfo> parseDeviceInfoByName(const std::string& json);
-    static std::unique_ptr<KPXImplDeviceInfo> parseDeviceInfoByInstanceType(const std::string& json);
+    static std::unique_ptr<KPXImplDeviceInfo> parseDeviceInfoByInstanceType(
+        const std::string& json);
     static AddressList listMemberAddresses(const std::string& json);
     static AddressList listInstalledMemberAddresses(const std::string& json);
     // The installed members of one collection answer, appended to `devices`.

@@ -18,9 +18,23 @@ constexpr int kYmbRetryPauseSeconds = 5;
 constexpr int kInventoryRetries = 10;
 constexpr int kBusyPauseSeconds = 10;
 
-bool isBusyStatus(int64_t status) { return status == 401 || status == 500 || status == 503; }
-bool isTransferFailure(int code, int lowest) { return code >= lowest && code <= 0xDFFF; }
-int statusOf(const RedfishResponse& response) { return static_cast<int>(response.httpStatus); }
+bool isBusyStatus(int64_t status) {
+    return status == 401 || status == 500 || status == 503;
+}
+bool isTransferFailure(int code, int lowest) {
+    return code >= lowest && code <= 0xDFFF;
+}
+int statusOf(const RedfishResponse& response) {
+    return static_cast<int>(response.httpStatus);
+}
+
+// An upload the BMC answered with an error; the Trovik road logs the same text as the push road.
+void logUploadRefused(int result) {
+    KPX_DEBUG_LOG(
+        "KPXImplRedfishSoftwareUpdate::InstallPackageYMB failed with HTTP error code "
+        "(0xE000|error) : %d",
+        result);
+}
 
 }  // namespace
 
@@ -66,13 +80,7 @@ int KPXImplRedfishSoftwareUpdate::queryBMCTypeAndGeneration() {
         // road's side of the comparison.
         m_genType = ipmi->GenerationCode();
     } else if (m_connection.auth.authType == REDFISH_AUTH_BASIC) {
-        KPXImplRedfishSystemInfo info(m_connection);
-        m_genType = info.QuerytoRedfishServiceSystemGeneration();
-        if (m_genType >= SYSTEM_GENERATION_12G && m_genType <= SYSTEM_GENERATION_17G) {
-            KPX_DEBUG_LOG(" RemoteSystemGeneration: %d ", m_genType);
-        } else {
-            KPX_DEBUG_LOG("Failed to retreive Remote system generation type.");
-        }
+        m_genType = QueryRemoteSystemGeneration(m_connection);
     }
     return RF_SUCCESS;
 }
@@ -121,10 +129,7 @@ int KPXImplRedfishSoftwareUpdate::InstallPackage(const char* filePath) {
             continue;
         }
         if (result != RF_SUCCESS) {
-            KPX_DEBUG_LOG(
-                "KPXImplRedfishSoftwareUpdate::InstallPackageYMB failed with HTTP error code "
-                "(0xE000|error) : %d",
-                result);
+            logUploadRefused(result);
             break;
         }
         const std::string body = buildInstallPostData(response);
@@ -262,10 +267,7 @@ int KPXImplRedfishSoftwareUpdate::InstallPackageYMB(const char* filePath) {
             continue;
         }
         if (result != RF_SUCCESS) {
-            KPX_DEBUG_LOG(
-                "KPXImplRedfishSoftwareUpdate::InstallPackageYMB failed with HTTP error code "
-                "(0xE000|error) : %d",
-                result);
+            logUploadRefused(result);
             break;
         }
         std::string location = getJobLocationURI(response);
@@ -288,10 +290,9 @@ int KPXImplRedfishSoftwareUpdate::InstallPackageYMB(const char* filePath) {
 int KPXImplRedfishSoftwareUpdate::uploadFileToServerYMB(const char* filePath,
                                                         RedfishResponse* response) {
     if (filePath == nullptr || response == nullptr) return RF_GENERAL_FAILURE;
-    const int result =
-        FileUploadPostData(buildRequest(m_connection, m_installURL, "", m_connection.auth),
-                           filePath, buildRequestHeaders(m_connection.auth), response,
-                           m_eConnectedBMCType);
+    const int result = FileUploadPostData(
+        buildRequest(m_connection, m_installURL, "", m_connection.auth), filePath,
+        buildRequestHeaders(m_connection.auth), response, m_eConnectedBMCType);
     if (result != RF_SUCCESS) {
         KPX_DEBUG_LOG("uploadFileToServerYMB Failed : %d", result);
     } else {
@@ -328,23 +329,21 @@ int KPXImplRedfishSoftwareUpdate::setHttpPushUriApplyTime(bool sendOptions) {
 // ---- readiness ------------------------------------------------------------------------------
 
 int KPXImplRedfishSoftwareUpdate::waitTillTrovikReadyForJob() {
-    const JobWaitStatusInfo* settings = m_connection.jobWaitStatus;
-    if (m_eConnectedBMCType != BMC_TYPE_TROVIK || settings == nullptr ||
-        !settings->trovikReadyCheck) {
-        return RF_SUCCESS;
-    }
-    KPX_DEBUG_LOG("Setting the jobwaitstatusinfo to = %d", settings->maxReadyWaitSeconds);
-    return KPXImplRedfishSystemInfo(m_connection).waitTillTrovikReady();
+    return waitForTrovik(false);
+}
+int KPXImplRedfishSoftwareUpdate::waitTillJVReadyForJob() {
+    return waitForTrovik(true);
 }
 
-int KPXImplRedfishSoftwareUpdate::waitTillJVReadyForJob() {
+int KPXImplRedfishSoftwareUpdate::waitForTrovik(bool jvService) {
     const JobWaitStatusInfo* settings = m_connection.jobWaitStatus;
     if (m_eConnectedBMCType != BMC_TYPE_TROVIK || settings == nullptr ||
         !settings->trovikReadyCheck) {
         return RF_SUCCESS;
     }
     KPX_DEBUG_LOG("Setting the jobwaitstatusinfo to = %d", settings->maxReadyWaitSeconds);
-    return KPXImplRedfishSystemInfo(m_connection).waitTillJVReady();
+    KPXImplRedfishSystemInfo info(m_connection);
+    return jvService ? info.waitTillJVReady() : info.waitTillTrovikReady();
 }
 
 int KPXImplRedfishSoftwareUpdate::waitTillYMBReadyForJob() {

@@ -148,6 +148,9 @@ private:
     int runJobCycle(JobPoll& poll);
     int handleBmcReset(JobPoll& poll, int cycleStatus);
     int waitForYmbRestart(int cyclesLeft);
+    int waitForTrovik(bool jvService);
+    // One read of a YMB task: the GET's or the parse's code, and on 0 the task's result.
+    int readTaskYMB(const std::string& address, int& status);
     RedfishHeaderMap jsonHeaders() const;
     // The host's own BMC over the USB link: IPMI reaches it too.
     bool usesHostBmc() const { return m_connection.auth.authType == REDFISH_AUTH_BEARER_TOKEN; }

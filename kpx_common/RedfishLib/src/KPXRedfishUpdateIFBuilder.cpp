@@ -90,8 +90,7 @@ int CreateRedfishUpdateIF(const RedfishConnectionInfo& connection,
 int CreateRedfishSystemActionIF(const RedfishConnectionInfo& connection,
                                 IKPXRedfishSystemAction** action) {
     return redfish_builder::BuildCoded<IKPXRedfishSystemAction>(
-        "CreateRedfishSystemActionIF", action,
-        [&connection](IKPXRedfishSystemAction*& object) {
+        "CreateRedfishSystemActionIF", action, [&connection](IKPXRedfishSystemAction*& object) {
             RedfishConnectionInfo copy = connection;
             if (!ResolveHostAddressFamily(copy)) return int{RF_INVALID_PARAMETER};
             object = new (std::nothrow) KPXImplRedfishSystemAction(copy);

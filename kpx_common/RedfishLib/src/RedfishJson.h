@@ -15,7 +15,9 @@ struct Deleter {
 };
 using Document = std::unique_ptr<cJSON, Deleter>;
 
-inline Document Parse(const std::string& text) { return Document(cJSON_Parse(text.c_str())); }
+inline Document Parse(const std::string& text) {
+    return Document(cJSON_Parse(text.c_str()));
+}
 
 // The library's formatted print; empty for none.
 inline std::string Printed(const cJSON* json) {

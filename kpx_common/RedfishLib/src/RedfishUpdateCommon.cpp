@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "KPXImplRedfishSystemInfo.h"
+#include "KPXUsbnicIPMIHelper.h"
 #include "RedfishUtils.h"
 
 std::string AcceptedBmcPath(const std::string& path, const char* what) {
@@ -34,4 +36,15 @@ bool RewriteTaskMonitorToTask(std::string& address) {
     if (at == std::string::npos) return false;
     address.replace(at, kMonitors.size(), "Tasks");
     return true;
+}
+
+int QueryRemoteSystemGeneration(const RedfishConnectionInfo& connection) {
+    const int generation =
+        KPXImplRedfishSystemInfo(connection).QuerytoRedfishServiceSystemGeneration();
+    if (generation >= SYSTEM_GENERATION_12G && generation <= SYSTEM_GENERATION_17G) {
+        KPX_DEBUG_LOG(" RemoteSystemGeneration: %d ", generation);
+    } else {
+        KPX_DEBUG_LOG("Failed to retreive Remote system generation type.");
+    }
+    return generation;
 }

@@ -17,6 +17,10 @@ std::string AcceptedBmcPath(const std::string& path, const char* what);
 // IPv4 or IPv6 address.
 bool AdoptLinkAddress(RedfishConnectionInfo& connection, const std::string& address);
 
+// The generation code a BMC reached with user name and password reports over Redfish, logged;
+// kept whatever it is.
+int QueryRemoteSystemGeneration(const RedfishConnectionInfo& connection);
+
 // The first occurrence of "TaskMonitors" replaced by "Tasks": where a Trovik keeps the task that
 // a task monitor reports. True when something was replaced.
 bool RewriteTaskMonitorToTask(std::string& address);

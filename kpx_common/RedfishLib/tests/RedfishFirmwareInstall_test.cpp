@@ -75,15 +75,18 @@ TEST_F(FirmwareInstall, ThePushRoadByBmcKindAndUploadForm) {
     const std::string push = "POST " + std::string(kMultipart);
     const std::vector<Case> cases = {
         // A 17G Trovik: readiness by its JV status, no PATCH, the task monitor read as a task.
-        {"trovik17", true,
+        {"trovik17",
+         true,
          {"POST " + std::string(kJVStatus), push, "GET " + std::string(kTask)},
          "<not text>"},
         // The YMB: its own readiness, the apply time PATCHed, the task monitor polled.
-        {"ymb", true,
+        {"ymb",
+         true,
          {"GET " + std::string(kBmcResource), "PATCH " + std::string(kUpdateService), push,
           "GET " + std::string(kTaskMonitor)},
          "/redfish/v1/Managers/bmc"},
-        {"ymb", false,
+        {"ymb",
+         false,
          {"GET " + std::string(kBmcResource), "PATCH " + std::string(kUpdateService), push,
           "GET " + std::string(kTaskMonitor)},
          ""},
@@ -188,7 +191,9 @@ curl_slist* RecordingAppend(curl_slist* list, const char* line) {
     AppendedLines().push_back(line);
     return list != nullptr ? list : &dummy;
 }
-CURLcode AcceptingSetopt(CURL*, CURLoption, ...) { return CURLE_OK; }
+CURLcode AcceptingSetopt(CURL*, CURLoption, ...) {
+    return CURLE_OK;
+}
 
 TEST_F(FirmwareInstall, AnInventoryWithoutETagStillSendsIfMatch) {
     Start("trovik16");
@@ -221,8 +226,7 @@ TEST_F(FirmwareInstall, ALowerCaseLocationNamesTheJobButNotTheImage) {
     Sim().script("POST", kInventory,
                  {SimReply::json(201, "{}").with_header(
                      "location", "/redfish/v1/UpdateService/FirmwareInventory/Available-1")});
-    Sim().script("POST", kOemInstall,
-                 {SimReply::json(202, "{}").with_header("location", kJob100)});
+    Sim().script("POST", kOemInstall, {SimReply::json(202, "{}").with_header("location", kJob100)});
     EXPECT_EQ(Update(kOemInstall, kInventory)->InstallPackage(Image().c_str()), 0);
     EXPECT_EQ(RequestsTo("POST", kOemInstall).at(0).body, "");
     EXPECT_EQ(Requests("GET", kJob100), 1u);
@@ -243,9 +247,10 @@ TEST_F(FirmwareInstall, AJobLocationOutsideTheBmcIsNotFollowed) {
         Start(c.profile);
         SetMultipartPushEnabled(true);
         const std::string posted = c.profile == "ymb" ? kMultipart : kOemInstall;
-        Sim().script("POST", posted, {SimReply::json(202, "{}").with_header("Location", c.location)});
-        auto update = c.profile == "ymb" ? Update(kMultipart, kMultipart)
-                                         : Update(kOemInstall, kInventory);
+        Sim().script("POST", posted,
+                     {SimReply::json(202, "{}").with_header("Location", c.location)});
+        auto update =
+            c.profile == "ymb" ? Update(kMultipart, kMultipart) : Update(kOemInstall, kInventory);
         EXPECT_EQ(update->InstallPackageWithJobMessage(Image().c_str(), nullptr), c.result)
             << c.profile;
         EXPECT_EQ(RequestLines().back(), "POST " + posted) << "nothing after the POST";

@@ -61,7 +61,9 @@ TEST_F(JobPolling, TaskAnswersMapToResultsWhateverTheirCase) {
     TaskReading r;
     EXPECT_EQ(Update::parseJobStatus(R"({"TaskState": "Completed")", r), RF_JSON_INVALID);
     EXPECT_EQ(Update::parseJobStatus(R"({"TaskState": "Completed", "TaskStatus": "OK",
-        "Oem": {"Vesk": {"Message": "Without its id."}}})", r), RF_JSON_INVALID);
+        "Oem": {"Vesk": {"Message": "Without its id."}}})",
+                                     r),
+              RF_JSON_INVALID);
     EXPECT_EQ(Update::parseJobStatus(R"({"Oem": {"Vesk": {"JobState": "Completed"}}})", r),
               RF_JSON_INVALID);
     EXPECT_EQ(LastUpdateJobMessage().getMessageId(), "RED001");

@@ -102,8 +102,8 @@ TEST_F(Rollback, AnImmediateAnswerDecidesAtOnce) {
         {SimReply::json(200, R"({"response": "Failed: image rejected"})"), RF_GENERAL_FAILURE,
          "Failed: image rejected"},
         {SimReply::json(200, R"({"response": "success"})"), RF_GENERAL_FAILURE, "success"},
-        {SimReply::json(200, "done"), 0, "<none>"},      // unknown outcome
-        {SimReply::json(202, "{}"), 0, "<none>"},        // accepted, no task named
+        {SimReply::json(200, "done"), 0, "<none>"},  // unknown outcome
+        {SimReply::json(202, "{}"), 0, "<none>"},    // accepted, no task named
         {SimReply::json(204, ""), 0, "<none>"},
         {SimReply::with_status(500), 0xE000 | 500, "<none>"},
     };

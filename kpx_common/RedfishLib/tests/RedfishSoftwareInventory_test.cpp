@@ -75,8 +75,9 @@ TEST_F(SoftwareInventory, TheOemMemberFormDecidesTheDeviceKind) {
         {"none", 0},
     };
     for (const auto& c : cases) {
-        std::string oem = c.oem == "none" ? "" : R"(, "Oem": {"Vesk": {"VeskSoftwareInventory": {)" +
-                                                      c.oem + "}}}";
+        std::string oem = c.oem == "none"
+                              ? ""
+                              : R"(, "Oem": {"Vesk": {"VeskSoftwareInventory": {)" + c.oem + "}}}";
         auto device = KPXImplRedfishSoftwareInventory::parseDeviceInfoOem(
             R"({"Name": "NIC", "Version": "22.1")" + oem + "}");
         EXPECT_EQ(device ? device->getDeviceKind() : 0, c.kind) << c.oem;
@@ -86,10 +87,10 @@ TEST_F(SoftwareInventory, TheOemMemberFormDecidesTheDeviceKind) {
             "ElementName": "Ethernet 25G", "ComponentID": "25227", "ComponentType": "FRMW",
             "DeviceID": "1017", "SubDeviceID": "0020", "VendorID": "15B3",
             "SubVendorID": "1028"}}}})");
-    ExpectDevice(nic.get(),
-                 {"NIC", "Ethernet 25G", "22.1", "25227", "FRMW", 1,
-                  {"1017", "0020", "15B3", "1028"}},
-                 "nic");
+    ExpectDevice(
+        nic.get(),
+        {"NIC", "Ethernet 25G", "22.1", "25227", "FRMW", 1, {"1017", "0020", "15B3", "1028"}},
+        "nic");
     EXPECT_EQ(KPXImplRedfishSoftwareInventory::parseDeviceInfoOem("not json"), nullptr);
 }
 
@@ -175,8 +176,7 @@ TEST_F(SoftwareInventory, The17GCollectionIsReadWithOneGetAndLoggedInPieces) {
 
 TEST_F(SoftwareInventory, AMemberThatCannotBeReadIsLeftOutAndTheListingSucceeds) {
     Start("ymb");
-    Sim().script("GET", kInventory,
-                 {SimReply::json(200, R"({"Members": [
+    Sim().script("GET", kInventory, {SimReply::json(200, R"({"Members": [
                      {"@odata.id": "/redfish/v1/UpdateService/FirmwareInventory/bios_active"},
                      {"@odata.id": "/redfish/v1/UpdateService/FirmwareInventory/gone"},
                      {"@odata.id": "//elsewhere/Installed"},
@@ -286,8 +286,8 @@ TEST(InventoryResult, AddDeviceKeepsAnIndependentCopy) {
     auto devices = result.getDevices();
     ASSERT_EQ(devices.size(), 2u);
     ExpectDevice(devices[0], {"bios", "bios element", "1.0", "159", "BIOS", 2, {}}, "copy");
-    ExpectDevice(devices[1], {"nic", "nic element", "1.0", "", "BIOS", 1,
-                              {"1017", "0020", "15B3", "1028"}},
+    ExpectDevice(devices[1],
+                 {"nic", "nic element", "1.0", "", "BIOS", 1, {"1017", "0020", "15B3", "1028"}},
                  "pci copy");
 }
 

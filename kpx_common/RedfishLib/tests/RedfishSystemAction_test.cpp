@@ -14,7 +14,9 @@ constexpr char kJobB[] = "/redfish/v1/Managers/Trovik.Embedded.1/Jobs/JID_B";
 
 class SystemAction : public UpdateServicesTest {};
 
-std::string Job(const std::string& type) { return R"({"JobType": ")" + type + R"("})"; }
+std::string Job(const std::string& type) {
+    return R"({"JobType": ")" + type + R"("})";
+}
 
 TEST_F(SystemAction, TheResetIsOneForcedRestart) {
     Start("trovik16");
@@ -42,8 +44,12 @@ TEST_F(SystemAction, OnlyFirmwareUpdateJobsAreDeleted) {
     const std::string both = R"({"Members": [{"@odata.id": ")" + std::string(kJobA) +
                              R"("}, {"@odata.id": ")" + kJobB + R"("}]})";
     const std::vector<Case> cases = {
-        {"no members", R"({"@odata.id": "/redfish/v1/Managers/Trovik.Embedded.1/Jobs"})", {}, {},
-         0, {}},
+        {"no members",
+         R"({"@odata.id": "/redfish/v1/Managers/Trovik.Embedded.1/Jobs"})",
+         {},
+         {},
+         0,
+         {}},
         {"not JSON", "Jobs", {}, {}, 0, {}},
         {"type in other case",
          both,
@@ -61,7 +67,8 @@ TEST_F(SystemAction, OnlyFirmwareUpdateJobsAreDeleted) {
          {kJobA, kJobB}},
         {"unreadable and foreign jobs",
          R"({"Members": [{"@odata.id": "//h/JID_X"}, {"@odata.id": ""}, {"Id": 3},
-             {"@odata.id": ")" + std::string(kJobA) + R"("}, {"@odata.id": ")" + kJobB + R"("}]})",
+             {"@odata.id": ")" +
+             std::string(kJobA) + R"("}, {"@odata.id": ")" + kJobB + R"("}]})",
          {{kJobA, SimReply::with_status(404)}, {kJobB, SimReply::json(200, "FirmwareUpdate")}},
          {},
          0,

@@ -39,14 +39,13 @@ TEST_F(UpdateServiceInfo, TheTrovikAnswerNamesTheInventoryAndTheFirstOemAction) 
         std::string enabled;  // the member's JSON value; empty: no member
         bool expected;
     };
-    const std::vector<Case> cases = {{"true", true},   {R"("true")", true}, {R"("True")", false},
-                                     {"", false},      {"false", false},    {"1", false},
+    const std::vector<Case> cases = {{"true", true}, {R"("true")", true}, {R"("True")", false},
+                                     {"", false},    {"false", false},    {"1", false},
                                      {"null", false}};
     for (const auto& c : cases) {
         auto info = ParseOnly();
         std::string enabled = c.enabled.empty() ? "" : R"("ServiceEnabled": )" + c.enabled + ",";
-        info->parseServiceResponse(
-            "{" + enabled + R"("FirmwareInventory": {"@odata.id": "/inv"},
+        info->parseServiceResponse("{" + enabled + R"("FirmwareInventory": {"@odata.id": "/inv"},
                "Actions": {"Oem": {"#A.Install": {"target": "/first"},
                                    "#B.Install": {"target": "/second"}}}})");
         EXPECT_EQ(info->sendQuerytoRedfishService(), c.expected) << c.enabled;
@@ -170,8 +169,8 @@ TEST_F(UpdateServiceInfo, ALinkRefreshMovesTheQueryToTheAddressTheBmcReports) {
 
 TEST_F(UpdateServiceInfo, PathsThatWouldLeaveTheBmcAreNotTaken) {
     Start("trovik17");
-    const std::vector<std::string> hostile = {"@h/x", "//h/x", "https://h/x", "/a b",
-                                              "/x\\\\y", "x/y"};
+    const std::vector<std::string> hostile = {"@h/x", "//h/x",   "https://h/x",
+                                              "/a b", "/x\\\\y", "x/y"};
     for (const auto& path : hostile) {
         auto info = ParseOnly();
         info->parseServiceResponse(R"({"FirmwareInventory": {"@odata.id": ")" + path +
@@ -179,7 +178,8 @@ TEST_F(UpdateServiceInfo, PathsThatWouldLeaveTheBmcAreNotTaken) {
                                    R"("}}}})");
         ExpectAddresses(*info, {"", "", "", ""}, path);
         info->parseServiceResponseYMB(R"({"FirmwareInventory": {"@odata.id": "/inv"},
-            "HttpPushUri": "/push", "MultipartHttpPushUri": ")" + path + R"("})");
+            "HttpPushUri": "/push", "MultipartHttpPushUri": ")" +
+                                      path + R"("})");
         EXPECT_FALSE(IsMultipartPushEnabled()) << path;
         ExpectAddresses(*info, {"/inv", "/push", "/push", ""}, path);
     }

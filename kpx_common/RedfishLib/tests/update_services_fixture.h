@@ -35,7 +35,7 @@ protected:
         options.profile = profile;
         sim_ = std::make_unique<SimRedfish>(options);
         const bool ymb = profile == "ymb";
-        const uint8_t generation = generationByte >= 0 ? static_cast<uint8_t>(generationByte)
+        const uint8_t generation = generationByte >= 0     ? static_cast<uint8_t>(generationByte)
                                    : profile == "trovik16" ? kGeneration16G
                                                            : kGeneration17G;
         const int port = sim_->port();
@@ -82,9 +82,8 @@ protected:
     }
     size_t CountLogStartingWith(const std::string& prefix) const {
         auto all = LogMessages();
-        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& m) {
-            return m.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<size_t>(std::count_if(
+            all.begin(), all.end(), [&](const auto& m) { return m.rfind(prefix, 0) == 0; }));
     }
     // A small image file in the test folder.
     std::string Image(const std::string& content = "firmware image bytes") {
@@ -93,8 +92,7 @@ protected:
         return path;
     }
     // An update object over the connection with the profile's addresses.
-    std::unique_ptr<KPXImplRedfishSoftwareUpdate> Update(std::string install,
-                                                         std::string upload,
+    std::unique_ptr<KPXImplRedfishSoftwareUpdate> Update(std::string install, std::string upload,
                                                          std::string rollback = "") {
         return std::make_unique<KPXImplRedfishSoftwareUpdate>(
             connection_, "/redfish/v1/UpdateService/FirmwareInventory", std::move(install),
@@ -113,7 +111,6 @@ inline constexpr char kInventory[] = "/redfish/v1/UpdateService/FirmwareInventor
 inline constexpr char kOemInstall[] =
     "/redfish/v1/UpdateService/Actions/Oem/VeskUpdateService.Install";
 inline constexpr char kMultipart[] = "/redfish/v1/UpdateService/update-multipart";
-inline constexpr char kYmbPush[] = "/redfish/v1/UpdateService/update";
 inline constexpr char kTaskMonitor[] = "/redfish/v1/TaskService/TaskMonitors/1";
 inline constexpr char kTask[] = "/redfish/v1/TaskService/Tasks/1";
 inline constexpr char kJob100[] = "/redfish/v1/Managers/Trovik.Embedded.1/Jobs/JID_100";
