@@ -113,16 +113,20 @@ TEST_F(UpdateBuilders, NothingIsBuiltOrSentBeforeTheLibraryIsInitialised) {
     EXPECT_EQ(CountLog("CreateRedfishSystemActionIF Ret Code = 0"), 1u);
 }
 
-TEST_F(UpdateBuilders, TheInventoryObjectListsWhatTheServiceNames) {
-    Start("ymb");
-    IKPXRedfishSoftwareInventory* raw = nullptr;
-    ASSERT_EQ(CreateRedfishInventoryIF(connection_, &raw), 0);
-    std::unique_ptr<IKPXRedfishSoftwareInventory> inventory(raw);
-    IKPXRedfishInventoryResult* result = nullptr;
-    ASSERT_EQ(inventory->getSoftwareInventory(&result), 0);
-    std::unique_ptr<IKPXRedfishInventoryResult> owned(result);
-    ASSERT_EQ(owned->getDevices().size(), 1u);
-    EXPECT_EQ(owned->getDevices()[0]->getComponentType(), "BIOS");
+TEST_F(UpdateBuilders, EveryProfilesInventoryListsItsBios) {
+    for (const std::string profile : {"trovik16", "trovik17", "ymb"}) {
+        Start(profile);
+        IKPXRedfishSoftwareInventory* raw = nullptr;
+        ASSERT_EQ(CreateRedfishInventoryIF(connection_, &raw), 0) << profile;
+        std::unique_ptr<IKPXRedfishSoftwareInventory> inventory(raw);
+        IKPXRedfishInventoryResult* result = nullptr;
+        ASSERT_EQ(inventory->getSoftwareInventory(&result), 0) << profile;
+        std::unique_ptr<IKPXRedfishInventoryResult> owned(result);
+        auto devices = owned->getDevices();
+        ASSERT_EQ(devices.size(), 1u) << profile;
+        EXPECT_EQ(devices[0]->getComponentID(), "159") << profile;
+        EXPECT_EQ(devices[0]->getComponentType(), "BIOS") << profile;
+    }
 }
 
 TEST_F(UpdateBuilders, ALinkRefreshInsideTheBuilderCompletes) {
