@@ -1,5 +1,6 @@
 // A 256 MiB firmware image pushed to the simulated Redfish service (a process of its own) by the
-// Redfish client as a raw body and as a multipart push, each upload a fresh process, against
+// Redfish client as a raw body and as a multipart push, through the transport's verb and through
+// the update object's push upload (the firmware road), each upload a fresh process, against
 // curl to the same service in the same run: `curl -X POST --upload-file` for the raw body, and
 // curl's own form upload of the same two parts for the multipart push (the service parses a
 // multipart body more slowly than a raw one, whoever sends it). Prints the medians, the
@@ -95,7 +96,8 @@ int main() {
                       "/redfish/v1/UpdateService/update-multipart";
 
     std::vector<double> curl_times, curl_form_times, raw_times, multipart_times;
-    long raw_rss = 0, multipart_rss = 0;
+    std::vector<double> road_raw_times, road_multipart_times;
+    long raw_rss = 0, multipart_rss = 0, road_raw_rss = 0, road_multipart_rss = 0;
     bool all_ok = true;
     for (int i = 0; i < kRuns; ++i) {
         Run c = spawn_and_wait({"curl", "-s", "-o", "/dev/null", "--cacert", ca, "-H",
@@ -111,7 +113,15 @@ int main() {
         Run r = spawn_and_wait({KP_UPLOAD_CHILD, "raw", std::to_string(port), ca, image}, work);
         Run m = spawn_and_wait({KP_UPLOAD_CHILD, "multipart", std::to_string(port), ca, image},
                                work);
-        all_ok = all_ok && c.ok && f.ok && r.ok && m.ok;
+        Run yr = spawn_and_wait({KP_UPLOAD_CHILD, "ymb-raw", std::to_string(port), ca, image},
+                                work);
+        Run ym = spawn_and_wait(
+            {KP_UPLOAD_CHILD, "ymb-multipart", std::to_string(port), ca, image}, work);
+        all_ok = all_ok && c.ok && f.ok && r.ok && m.ok && yr.ok && ym.ok;
+        road_raw_times.push_back(yr.seconds);
+        road_multipart_times.push_back(ym.seconds);
+        road_raw_rss = std::max(road_raw_rss, yr.max_rss_kib);
+        road_multipart_rss = std::max(road_multipart_rss, ym.max_rss_kib);
         curl_times.push_back(c.seconds);
         curl_form_times.push_back(f.seconds);
         raw_times.push_back(r.seconds);
@@ -133,8 +143,16 @@ int main() {
     std::printf("  multipart push       %.3f s  (%.2fx curl -F, %.2fx curl --upload-file)  "
                 "peak RSS %ld KiB\n",
                 mp_s, mp_s / form_s, mp_s / curl_s, multipart_rss);
+    double road_raw_s = median(road_raw_times), road_mp_s = median(road_multipart_times);
+    std::printf("  firmware road, raw   %.3f s  (%.2fx curl --upload-file)  peak RSS %ld KiB\n",
+                road_raw_s, road_raw_s / curl_s, road_raw_rss);
+    std::printf("  firmware road, multi %.3f s  (%.2fx curl -F, %.2fx curl --upload-file)  "
+                "peak RSS %ld KiB\n",
+                road_mp_s, road_mp_s / form_s, road_mp_s / curl_s, road_multipart_rss);
     bool pass = all_ok && raw_rss <= kRssLimitKiB && multipart_rss <= kRssLimitKiB &&
-                raw_s <= kTimeLimit * curl_s && mp_s <= kTimeLimit * form_s;
+                road_raw_rss <= kRssLimitKiB && road_multipart_rss <= kRssLimitKiB &&
+                raw_s <= kTimeLimit * curl_s && mp_s <= kTimeLimit * form_s &&
+                road_raw_s <= kTimeLimit * curl_s && road_mp_s <= kTimeLimit * form_s;
     std::printf("%s (limits: %ld KiB, %.1fx curl%s)\n", pass ? "PASS" : "FAIL", kRssLimitKiB,
                 kTimeLimit, all_ok ? "" : "; an upload failed");
     return pass ? 0 : 1;

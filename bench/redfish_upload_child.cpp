@@ -1,10 +1,13 @@
 // One firmware upload through the Redfish client, as its own process so that its peak memory
-// can be measured: redfish_upload_child raw|multipart <port> <ca file> <image>
+// can be measured: redfish_upload_child raw|multipart|ymb-raw|ymb-multipart <port> <ca file>
+// <image>. The "ymb-" modes go through the update object's push upload, the others through the
+// transport's verb.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "KPXCurlCommon.h"
+#include "KPXImplRedfishSoftwareUpdate.h"
 #include "KPXRedfishIFBuilder.h"
 #include "real_platform.h"
 
@@ -19,7 +22,9 @@ public:
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: redfish_upload_child raw|multipart PORT CA IMAGE\n");
+        std::fprintf(stderr,
+                     "usage: redfish_upload_child raw|multipart|ymb-raw|ymb-multipart PORT CA "
+                     "IMAGE\n");
         return 2;
     }
     kp::install_real_platform();
@@ -27,17 +32,25 @@ int main(int argc, char** argv) {
     tls.ca_file = argv[3];
     API_KPX_REDFISH::SetTlsSettings(tls);
     if (API_KPX_REDFISH::Initialize("upload_bench.log") != 0) return 3;
-    SetMultipartPushEnabled(std::string(argv[1]) == "multipart");
+    const std::string mode = argv[1];
+    SetMultipartPushEnabled(mode == "multipart" || mode == "ymb-multipart");
     FixedToken token;
     RedfishConnectionInfo connection;
     connection.host = "127.0.0.1";
     connection.port = std::strtol(argv[2], nullptr, 10);
     connection.auth = {REDFISH_AUTH_BEARER_TOKEN, &token};
-    RedfishRequestInfo request = buildRequest(
-        connection, "/redfish/v1/UpdateService/update-multipart", "", connection.auth);
+    const std::string push = "/redfish/v1/UpdateService/update-multipart";
     RedfishResponse response;
-    int code = FileUploadPostData(request, argv[4], buildRequestHeaders(connection.auth),
+    int code = 0;
+    if (mode.rfind("ymb-", 0) == 0) {
+        // A 17G Trovik's parameters: the same parts as the transport's multipart mode.
+        KPXImplRedfishSoftwareUpdate update(connection, "", push, push, "");
+        code = update.uploadFileToServerYMB(argv[4], &response);
+    } else {
+        RedfishRequestInfo request = buildRequest(connection, push, "", connection.auth);
+        code = FileUploadPostData(request, argv[4], buildRequestHeaders(connection.auth),
                                   &response, 1);
+    }
     API_KPX_REDFISH::Finalize();
     return code == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -250,6 +251,12 @@ int listen_on(const std::string& host, int port) {
     return fd;
 }
 
+// Forwarded pieces leave at once rather than waiting for the acknowledgement of the last one.
+void set_no_delay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 int local_port(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -331,6 +338,7 @@ private:
     void accept_one(int listener) {
         UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.valid()) return;
+        set_no_delay(client.get());
         ++accepted_;
         socklen_t len = 0;
         sockaddr_storage ss = address_of("127.0.0.1", backend_port_, len);
@@ -339,6 +347,7 @@ private:
             ::connect(backend.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
             return;
         }
+        set_no_delay(backend.get());
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
         auto pair = std::make_shared<Pair>();
@@ -427,6 +436,9 @@ struct SimRedfish::Impl {
         }
         if (!server.is_valid()) throw std::runtime_error("sim: TLS server set-up failed");
         install_handlers();
+        // Heads and bodies go out as separate writes: without this each answer waits for the
+        // peer's delayed acknowledgement.
+        server.set_tcp_nodelay(true);
         backend_port = server.bind_to_any_port("127.0.0.1");
         if (backend_port <= 0) throw std::runtime_error("sim: cannot bind the server");
         server_thread = std::thread([this] { server.listen_after_bind(); });

@@ -120,6 +120,12 @@ std::vector<SimResource> push_service(bool trovik) {
                      200, {},
                      R"({"Id": "Installed-159-2.1.0", "Name": "BIOS", "Version": "2.1.0",
                          "SoftwareId": "159"})"});
+        r.push_back({"GET", "/redfish/v1/UpdateService/Oem/Vesk/VeskSoftwareInventory", 200, {},
+                     R"({"Members": [
+             {"ElementName": "BIOS", "Status": "Installed", "Version": "2.1.0",
+              "ComponentID": "159", "ComponentType": "BIOS"},
+             {"ElementName": "BIOS", "Status": "Available", "Version": "2.1.1",
+              "ComponentID": "159", "ComponentType": "BIOS"}]})"});
     } else {
         r.push_back({"GET", "/redfish/v1/UpdateService/FirmwareInventory", 200, {},
                      R"({"Members": [

@@ -346,7 +346,9 @@ RedfishHeaderMap buildRequestHeaders(const RedfishAuthInfo& auth) {
 curl_slist* buildHeaderList(CURL* handle, const RedfishHeaderMap& headers) {
     curl_slist* list = nullptr;
     for (const auto& [key, value] : headers) {
-        std::string line = key + ":" + value;
+        // The library drops a header written "Name:" with nothing after it; "Name;" sends it
+        // with an empty value (an If-Match without an ETag is still sent).
+        std::string line = value.empty() ? key + ";" : key + ":" + value;
         if (curl_slist* grown = curlSlistAppend(list, line.c_str())) list = grown;
     }
     if (list != nullptr) curlSetSlist(handle, CURLOPT_HTTPHEADER, list);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "KPXCurlCommon.h"
+#include "RedfishJson.h"
 #include "RedfishUtils.h"
 #include "platform.h"
 
@@ -22,32 +23,10 @@ constexpr const char kGenerationPath[] =
 constexpr int kGenerationRetries = 3;
 constexpr int kGenerationPauseSeconds = 10;
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
-Json parse(const std::string& body) { return Json(cJSON_Parse(body.c_str())); }
-
-// The library's formatted print; empty for none.
-std::string printed(const cJSON* json) {
-    if (json == nullptr) return std::string();
-    char* text = cJSON_Print(json);
-    if (text == nullptr) return std::string();
-    std::string out(text);
-    cJSON_free(text);
-    return out;
-}
-
-// The member reached through the names, each looked up without regard to case; null when a
-// level is missing.
-const cJSON* member(const cJSON* object, std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (object == nullptr) return nullptr;
-        object = cJSON_GetObjectItem(object, name);
-    }
-    return object;
-}
+using Json = redfish_json::Document;
+using redfish_json::Member;
+using redfish_json::Parse;
+using redfish_json::Printed;
 
 int statusOf(const RedfishResponse& response) { return static_cast<int>(response.httpStatus); }
 
@@ -149,9 +128,9 @@ int KPXImplRedfishSystemInfo::getResource(const char* path, std::string& body) {
 }
 
 int KPXImplRedfishSystemInfo::parseBMCReadyResponse(const std::string& body) {
-    Json root = parse(body);
+    Json root = Parse(body);
     if (!root) return RF_JSON_INVALID;
-    const cJSON* vesk = member(root.get(), {"Oem", "Vesk"});
+    const cJSON* vesk = Member(root.get(), {"Oem", "Vesk"});
     int result = RF_GENERAL_FAILURE;
     if (vesk != nullptr) {
         const std::string ready = GetJsonItemAsString(vesk, "BMCReady");
@@ -159,7 +138,7 @@ int KPXImplRedfishSystemInfo::parseBMCReadyResponse(const std::string& body) {
             KPX_DEBUG_LOG("BMCReady is %s", ready.c_str());
             result = RF_SUCCESS;
         }
-        KPX_DEBUG_LOG("BMC Oem Attr Resp = %s", printed(vesk).c_str());
+        KPX_DEBUG_LOG("BMC Oem Attr Resp = %s", Printed(vesk).c_str());
     }
     return result;
 }
@@ -175,11 +154,11 @@ int KPXImplRedfishSystemInfo::getBMCReady() {
 
 IKPXRedfishJVAttributeInfo* KPXImplRedfishSystemInfo::parseJVStatusResponse(
     const std::string& body) {
-    Json root = parse(body);
+    Json root = Parse(body);
     if (!root) return nullptr;
     std::string jvStatus = GetJsonItemAsString(root.get(), "JVStatus");
     std::string status = GetJsonItemAsString(root.get(), "Status");
-    KPX_DEBUG_LOG(" Status = %s, Jv Status JSON = %s", status.c_str(), printed(root.get()).c_str());
+    KPX_DEBUG_LOG(" Status = %s, Jv Status JSON = %s", status.c_str(), Printed(root.get()).c_str());
     return new KPXImplRedfishJVAttribute(std::string(), std::move(jvStatus), std::move(status));
 }
 
@@ -194,7 +173,7 @@ int KPXImplRedfishSystemInfo::sendQuerytoRedfishJVService(IKPXRedfishJVAttribute
     int result = RF_GENERAL_FAILURE;
     Json empty(cJSON_CreateObject());
     if (empty) {
-        const std::string body = printed(empty.get());
+        const std::string body = Printed(empty.get());
         result = PostURL(request, body, headers, &response);
         if (result == RF_SUCCESS) {
             KPX_DEBUG_LOG("PostData: %s", body.c_str());
@@ -213,12 +192,12 @@ int KPXImplRedfishSystemInfo::sendQuerytoRedfishJVService(IKPXRedfishJVAttribute
 
 IKPXRedfishJVAttributeInfo* KPXImplRedfishSystemInfo::parseSystemIDResponse(
     const std::string& body) {
-    Json root = parse(body);
+    Json root = Parse(body);
     if (!root) return nullptr;
-    const cJSON* system = member(root.get(), {"Oem", "Vesk", "VeskSystem"});
+    const cJSON* system = Member(root.get(), {"Oem", "Vesk", "VeskSystem"});
     std::string id = system != nullptr ? FormatHex4(GetJsonItemAsString(system, "SystemID"))
                                        : std::string();
-    KPX_DEBUG_LOG("Redfish Jv Attr Resp = %s", printed(root.get()).c_str());
+    KPX_DEBUG_LOG("Redfish Jv Attr Resp = %s", Printed(root.get()).c_str());
     return new KPXImplRedfishJVAttribute(std::move(id), std::string(), std::string());
 }
 
@@ -241,10 +220,10 @@ int KPXImplRedfishSystemInfo::querySystemID(IKPXRedfishJVAttributeInfo** attribu
 
 IKPXRedfishTrovikInfo* KPXImplRedfishSystemInfo::parseFirmwareVersionResponse(
     const std::string& body) {
-    Json root = parse(body);
+    Json root = Parse(body);
     if (!root) return nullptr;
     std::string version = GetJsonItemAsString(root.get(), "FirmwareVersion");
-    KPX_DEBUG_LOG(" TrovikServiceQueryResponse = %s", printed(root.get()).c_str());
+    KPX_DEBUG_LOG(" TrovikServiceQueryResponse = %s", Printed(root.get()).c_str());
     return new KPXImplRedfishTrovikInfo(std::move(version));
 }
 
@@ -304,7 +283,7 @@ int KPXImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
 int KPXImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGeneration(
     const std::string& body) {
     if (body.empty()) return 0;
-    Json root = parse(body);
+    Json root = Parse(body);
     if (root) {
         const std::string generation = GetJsonItemAsString(root.get(), "SystemGeneration");
         if (!generation.empty()) {
@@ -324,6 +303,6 @@ int KPXImplRedfishSystemInfo::parseServiceQueryResponseForRemoteSystemGeneration
         }
     }
     KPX_DEBUG_LOG("parseServiceQueryResponseForRemoteSystemGeneration response = %s",
-                  printed(root.get()).c_str());
+                  Printed(root.get()).c_str());
     return m_generation;
 }

@@ -130,4 +130,6 @@ void ResetRedfishLibraryForTesting() {
     ResetVMkernelFlagForTesting();
     ResetLinkSettingsForTesting();
     ResetCurlCommonForTesting();
+    ResetComponentTypeMapForTesting();
+    ResetUpdateJobStateForTesting();
 }

@@ -12,6 +12,10 @@
 
 class IKPXUsbnicInterface;
 class IKPXRedfishSystemInfo;
+class IKPXRedfishServiceInfo;
+class IKPXRedfishSoftwareInventory;
+class IKPXRedfishSoftwareUpdate;
+class IKPXRedfishSystemAction;
 
 namespace API_KPX_REDFISH {
 
@@ -43,6 +47,20 @@ int CreateRedfishSystemInfoIF(const RedfishConnectionInfo& connection,
 // The server generation code over IPMI, or the request's failure; 0xE00F without an IPMI
 // channel. Needs no Initialize.
 int GetHostSystemGeneration();
+
+// Builders of the update services. Each resolves a copy of the record first (0xE00B). The first
+// two read the update service's addresses with the library mutex released (the query may have
+// to switch the USB link, which takes it): 0xE005 when the service names no inventory address,
+// or for an update object no install or upload address.
+int CreateRedfishInventoryIF(const RedfishConnectionInfo& connection,
+                             IKPXRedfishSoftwareInventory** inventory);
+int CreateRedfishUpdateIF(const RedfishConnectionInfo& connection,
+                          IKPXRedfishSoftwareUpdate** update);
+int CreateRedfishSystemActionIF(const RedfishConnectionInfo& connection,
+                                IKPXRedfishSystemAction** action);
+// The update service's object for "/redfish/v1/UpdateService"; null when it cannot be made.
+// No lock, no checks.
+IKPXRedfishServiceInfo* createRedfishServiceInfoIF(const RedfishConnectionInfo& connection);
 
 }  // namespace API_KPX_REDFISH
 

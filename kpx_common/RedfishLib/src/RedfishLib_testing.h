@@ -7,5 +7,9 @@ void ResetVMkernelFlagForTesting();
 void ResetCurlCommonForTesting();
 // The link settings back to their defaults.
 void ResetLinkSettingsForTesting();
+// The update services' process-wide values: the component-type map emptied, the last job
+// message emptied, the scheduled-job allowance back to 0.
+void ResetComponentTypeMapForTesting();
+void ResetUpdateJobStateForTesting();
 // Not initialised, no IPMI channel, plus the resets above.
 void ResetRedfishLibraryForTesting();

@@ -1,0 +1,273 @@
+// Following the BMC's job or task: state mapping, the scheduled-job allowance, the BMC's own
+// firmware and its reset, the YMB's task monitor, and the waits for the BMC.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "KPXImplRedfishSoftwareUpdate.h"
+#include "RedfishLib_testing.h"
+#include "update_services_fixture.h"
+
+namespace {
+
+using namespace redfish_test;
+using Update = KPXImplRedfishSoftwareUpdate;
+
+constexpr char kTaskJid5[] = "/redfish/v1/TaskService/Tasks/JID_5";
+constexpr char kJobJid5[] = "/redfish/v1/JobService/Jobs/JID_5";
+
+class JobPolling : public UpdateServicesTest {
+protected:
+    std::unique_ptr<KPXImplRedfishSoftwareUpdate> Object() {
+        auto update = UpdateServicesTest::Update(kOemInstall, kInventory);
+        EXPECT_EQ(update->queryBMCTypeAndGeneration(), 0);
+        return update;
+    }
+};
+
+std::string JobAnswer(const std::string& jobState, const std::string& jobStatus) {
+    return R"({"JobState": ")" + jobState + R"(", "JobStatus": ")" + jobStatus +
+           R"(", "Messages": [{"Message": "Job state read.", "MessageId": "JOB7"}]})";
+}
+
+TEST_F(JobPolling, TaskAnswersMapToResultsWhateverTheirCase) {
+    struct Case {
+        std::string taskState, taskStatus, jobState, messageId;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"Completed", "OK", "Running", "RED001", 0},
+        {"COMPLETED", "ok", "UserIntervention", "SUP_PR39_1", RF_JOB_DONE_REBOOT_PENDING},
+        {"completed", "Ok", "userintervention", "RED001", RF_JOB_DONE_AC_CYCLE_PENDING},
+        {"completed", "ok", "UserIntervention", "pr39", RF_JOB_DONE_AC_CYCLE_PENDING},
+        {"Running", "OK", "Scheduled", "RED001", RF_JOB_SCHEDULED},
+        {"running", "OK", "Running", "RED001", RF_JOB_NOT_COMPLETE},
+        {"New", "OK", "Failed", "RED001", RF_JOB_NOT_COMPLETE},
+        {"Completed", "Critical", "Completed", "RED001", RF_JOB_FAILED},
+    };
+    for (const auto& c : cases) {
+        TaskReading r;
+        ASSERT_EQ(Update::parseJobStatus(
+                      TaskAnswer(c.taskState, c.taskStatus, c.jobState, "T", c.messageId), r),
+                  0);
+        EXPECT_EQ(Update::validatejobstatus(r.taskState, r.jobState, r.taskStatus, r.messageId),
+                  c.expected)
+            << c.taskState << "/" << c.taskStatus << "/" << c.jobState << "/" << c.messageId;
+    }
+    EXPECT_EQ(LastUpdateJobMessage().getMessage(), "The job says so.");
+    EXPECT_EQ(LastUpdateJobMessage().getMessageId(), "RED001");
+
+    // Answers without both states are no answer; a message needs its id to be kept.
+    TaskReading r;
+    EXPECT_EQ(Update::parseJobStatus(R"({"TaskState": "Completed")", r), RF_JSON_INVALID);
+    EXPECT_EQ(Update::parseJobStatus(R"({"TaskState": "Completed", "TaskStatus": "OK",
+        "Oem": {"Vesk": {"Message": "Without its id."}}})",
+                                     r),
+              RF_JSON_INVALID);
+    EXPECT_EQ(Update::parseJobStatus(R"({"Oem": {"Vesk": {"JobState": "Completed"}}})", r),
+              RF_JSON_INVALID);
+    EXPECT_EQ(LastUpdateJobMessage().getMessageId(), "RED001");
+
+    std::string state, status;
+    EXPECT_EQ(Update::ParseJobURI(JobAnswer("Completed", "OK"), state, status), 0);
+    EXPECT_EQ(state + "/" + status, "completed/ok");
+    EXPECT_EQ(LastUpdateJobMessage().getMessageId(), "JOB7");
+    EXPECT_EQ(Update::ParseJobURI(R"({"JobState": "Completed"})", state, status), RF_JSON_INVALID);
+    EXPECT_EQ(Update::ParseJobURI("[", state, status), RF_JSON_INVALID);
+}
+
+TEST_F(JobPolling, AScheduledJobIsWaitedForThreeTimesInAProcess) {
+    Start("trovik16");
+    struct Case {
+        std::string taskState, taskStatus;
+        bool freshAllowance;
+        int result;
+        size_t polls;
+    };
+    const std::vector<Case> cases = {
+        {"Running", "OK", true, RF_JOB_SCHEDULED, 4},
+        {"Completed", "OK", true, 0, 4},
+        {"Running", "OK", false, RF_JOB_SCHEDULED, 1},  // the allowance is used up
+    };
+    for (const auto& c : cases) {
+        if (c.freshAllowance) ResetUpdateJobStateForTesting();
+        Sim().script("GET", kTask,
+                     {SimReply::json(200, TaskAnswer(c.taskState, c.taskStatus, "Scheduled"))});
+        const size_t before = Requests("GET", kTask);
+        EXPECT_EQ(Object()->getJobStatus(kTask), c.result) << c.taskState;
+        EXPECT_EQ(Requests("GET", kTask) - before, c.polls) << c.taskState;
+    }
+    EXPECT_EQ(CountLog("wait for job to start - running"), 6u);
+}
+
+TEST_F(JobPolling, TheFirstNamedTaskDecidesTheFirmwareKind) {
+    Start("trovik16");
+    Sim().script("GET", kTask,
+                 {SimReply::json(200, TaskAnswer("Running", "OK", "Running", "update:new")),
+                  SimReply::json(200, TaskAnswer("Running", "OK", "Running", "update:new")),
+                  SimReply::json(200, TaskAnswer("Running", "OK", "Running", "Trovik Update")),
+                  SimReply::json(200, TaskAnswer("Running", "OK", "Running", "Other Name")),
+                  SimReply::json(200, TaskAnswer("Completed", "OK", "Completed", "x"))});
+    EXPECT_EQ(Object()->getJobStatus(kTask), 0);
+    // The BMC's own firmware is polled at half the interval once the name says so.
+    EXPECT_EQ(SleepSeconds(), (std::vector<long>{10, 10, 10, 5, 5}));
+    EXPECT_EQ(CountLog(" isTrovikFirmware 1"), 1u);
+    EXPECT_EQ(CountLog(" taskName = [update:new]"), 2u);
+}
+
+TEST_F(JobPolling, AJobThatNeverCompletesEndsAfter180Cycles) {
+    Start("trovik16");
+    connection_.jobWaitStatus = nullptr;  // the poll makes its own settings
+    Sim().script("GET", kTask, {SimReply::json(200, TaskAnswer("Running", "OK", "Running"))});
+    auto update = Object();
+    EXPECT_EQ(update->getJobStatus(kTask), RF_JOB_NOT_COMPLETE);
+    EXPECT_EQ(Requests("GET", kTask), 180u);
+    EXPECT_EQ(SleepSeconds(), std::vector<long>(180, 10));
+    EXPECT_EQ(update->connection().jobWaitStatus, nullptr);
+    // Settings that would divide by zero give no cycles.
+    wait_.jobPollInterval = 0;
+    connection_.jobWaitStatus = &wait_;
+    EXPECT_EQ(Object()->getJobStatus(kTask), RF_JOB_NOT_COMPLETE);
+    EXPECT_EQ(Requests("GET", kTask), 180u);
+}
+
+TEST_F(JobPolling, AnAnswerWithoutStatesIsNeverSuccess) {
+    Start("trovik16");
+    struct Case {
+        SimReply reply;
+        int result;
+        size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {SimReply::malformed_json(), RF_GENERAL_FAILURE, 1},
+        {SimReply::json(200, ""), RF_GENERAL_FAILURE, 1},
+        {SimReply::json(200, R"({"TaskState": "Completed", "TaskStatus": "OK"})"),
+         RF_GENERAL_FAILURE, 1},
+        {SimReply::with_status(404), RF_JOB_QUERY_FAILED, 11},  // with the GET's own retries
+    };
+    for (const auto& c : cases) {
+        Sim().script("GET", kTask, {c.reply});
+        const size_t before = Requests("GET", kTask);
+        EXPECT_EQ(Object()->getJobStatus(kTask), c.result);
+        EXPECT_EQ(Requests("GET", kTask) - before, c.requests);
+    }
+}
+
+TEST_F(JobPolling, TheBmcsOwnFirmwareIsFollowedThroughTheBmcsReset) {
+    Start("trovik16");
+    Sim().script("GET", kTaskJid5,
+                 {SimReply::json(200, TaskAnswer("Running", "OK", "Running", "Trovik Firmware")),
+                  SimReply::close_without_answer()});
+    Sim().script("GET", kJobJid5,
+                 {SimReply::json(200, JobAnswer("Running", "OK")),
+                  SimReply::json(200, JobAnswer("Completed", "OK"))});
+    EXPECT_EQ(Object()->getJobStatus(kTaskJid5), 0);
+    // No GET retries for the BMC's own firmware: one cycle of three attempts.
+    EXPECT_EQ(Requests("GET", kTaskJid5), 1u + 3u);
+    // Once by the reset handling, then read as a job by the next cycle: no second handling.
+    EXPECT_EQ(Requests("GET", kJobJid5), 2u);
+    EXPECT_EQ(CountLog("Retriving the job status after Trovik reset /redfish/v1/JobService/Jobs/"
+                       "JID_5"),
+              1u);
+    EXPECT_EQ(CountLog("getJobStatus [57352] - JobUrlState == running, JobUrlStatus == ok"), 1u);
+    EXPECT_EQ(CountLog("trovik IPMI status 0"), 1u);
+    EXPECT_EQ(CountLog("EnableUsbNicReboot usbnic enabled"), 1u);
+    EXPECT_EQ(Requests("POST", kJVStatus), 1u);
+    // Half interval; the attempts' pauses; the BMC answering IPMI; 40 s; the IPMI poll; the
+    // link's pause and the pauses of its set-up on the host; half interval.
+    EXPECT_EQ(SleepSeconds(), (std::vector<long>{10, 5, 10, 10, 10, 20, 40, 20, 5, 10, 5, 5, 5}));
+}
+
+TEST_F(JobPolling, TheYmbTaskMonitorStates) {
+    Start("ymb");
+    struct Case {
+        std::vector<std::string> states;  // task state, task status, ...
+        int acceptStarting;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {{"Starting", "OK"}, 1, 0},
+        {{"Starting", "OK"}, 0, RF_JOB_FAILED},
+        {{"Pending", "OK"}, 1, RF_JOB_FAILED},
+        {{"Stopping", "OK"}, 1, RF_JOB_FAILED},
+        {{"Running", "OK", "Completed", "OK"}, 1, 0},
+        {{"Running", "Warning"}, 1, RF_JOB_FAILED},
+        {{"Completed", "Warning"}, 1, RF_JOB_FAILED},
+    };
+    for (const auto& c : cases) {
+        std::vector<SimReply> replies;
+        for (size_t i = 0; i + 1 < c.states.size(); i += 2) {
+            replies.push_back(SimReply::json(200, R"({"TaskState": ")" + c.states[i] +
+                                                      R"(", "TaskStatus": ")" + c.states[i + 1] +
+                                                      R"("})"));
+        }
+        Sim().script("GET", kTaskMonitor, replies);
+        wait_.acceptTaskStarting = c.acceptStarting;
+        const size_t before = Requests("GET", kTaskMonitor);
+        EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), c.result) << c.states[0];
+        EXPECT_EQ(Requests("GET", kTaskMonitor) - before, replies.size()) << c.states[0];
+    }
+}
+
+TEST_F(JobPolling, ALostYmbTaskEndsWithTheBmcsReadiness) {
+    Start("ymb");
+    Sim().script("GET", kTaskMonitor, {SimReply::close_without_answer()});
+    EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), 0);
+    EXPECT_EQ(CountLog("WaitForYMBReset Ret == 0"), 1u);
+    EXPECT_EQ(CountLog("EnableUsbNic after Reboot Ret == 0"), 1u);
+    EXPECT_EQ(CountLog("The task could not be read while the BMC restarted; its outcome is "
+                       "unknown and the result is the BMC's readiness"),
+              1u);
+    EXPECT_EQ(Requests("GET", kBmcResource), 1u);
+    // A BMC that does not become ready gives the readiness failure.
+    Sim().script("GET", kBmcResource, {SimReply::json(200, R"({"Oem": {"Vesk": {}}})")});
+    wait_.maxReadyWaitSeconds = 30;
+    EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), RF_GENERAL_FAILURE);
+}
+
+TEST_F(JobPolling, TheShortTaskPoll) {
+    Start("ymb");
+    Sim().script("GET", kTaskMonitor,
+                 {SimReply::json(200, R"({"TaskState": "Running", "TaskStatus": "OK"})")});
+    EXPECT_EQ(Object()->pollTaskMonitorYMB(kTaskMonitor), RF_JOB_NOT_COMPLETE);
+    EXPECT_EQ(SleepSeconds(), std::vector<long>(5, 3));
+    Sim().script("GET", kTaskMonitor, {SimReply::malformed_json()});
+    EXPECT_EQ(Object()->pollTaskMonitorYMB(kTaskMonitor), RF_JOB_QUERY_FAILED);
+}
+
+TEST_F(JobPolling, ABmcThatDoesNotComeBackAfter18Polls) {
+    Start("trovik16");
+    // Over IPMI: the BMC answers the NIC status with "busy" only.
+    bmc_.script(kNicStatus, {SimBmc::Reply::code(0xC0)});
+    EXPECT_EQ(Object()->waitForBMCReady(true), RF_BMC_NOT_BACK_AFTER_RESET);
+    auto sleeps = SleepSeconds();  // with the IPMI library's own short pauses
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 20L), 18);
+    // Over Redfish: the inventory is never answered.
+    Sim().script("GET", kInventory, {SimReply::close_without_answer()});
+    EXPECT_EQ(Object()->waitForBMCReady(false), RF_BMC_NOT_BACK_AFTER_RESET);
+    sleeps = SleepSeconds();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 20L), 36);
+    EXPECT_EQ(Requests("GET", kInventory), 18u * 3u);
+    // Answered at once.
+    bmc_.clear_scripts();
+    EXPECT_EQ(Object()->waitForBMCReady(true, -1), 0);
+}
+
+TEST_F(JobPolling, TheLinkAfterAResetMayBringANewHost) {
+    Start("trovik16");
+    struct Case {
+        std::string linkAddress;
+        std::string host;
+    };
+    for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"bmc.example", "127.0.0.2"}}) {
+        bmc_.update([&](SimBmc::State& s) { s.usb.address_text = c.linkAddress; });
+        connection_.host = "127.0.0.2";
+        auto update = Object();
+        EXPECT_EQ(update->EnableUsbNicReboot(), 0);
+        EXPECT_EQ(update->connection().host, c.host) << c.linkAddress;
+    }
+    EXPECT_EQ(CountLog("EnableUsbNicReboot usbnic disabled"), 2u);
+    EXPECT_EQ(CountLog("EnableUsbNicReboot usbnic enabled"), 1u);
+}
+
+}  // namespace
