@@ -6,9 +6,9 @@ GCC_DIR ?= build/gcc
 FUZZ_SECONDS ?= 20
 BENCH_DIR ?= build/bench
 
-.PHONY: check deps build-check test build-gcc fuzz bench clean
+.PHONY: check deps build-check test demo build-gcc fuzz bench clean
 
-check: deps build-check test build-gcc fuzz
+check: deps build-check test demo build-gcc fuzz
 
 deps:
 	scripts/install-deps
@@ -24,6 +24,10 @@ test:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(CHECK_DIR) -j $(JOBS) --output-on-failure
 
+# One sample update end to end (as root): the package's main job and its "Update Result".
+demo: deps build-check
+	$(CHECK_DIR)/kp_selfextractable/app/update_package_demo $(CHECK_DIR)/demo
+
 # The tree must also build warning-free with Debian's default compiler; its tests run too.
 build-gcc:
 	cmake -S . -B $(GCC_DIR) -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
@@ -37,6 +41,8 @@ fuzz:
 # The SMBIOS inventory against dmidecode reading the same tables from dump files: whole
 # processes for whole processes, and one in-process call on a large table.
 # A 256 MiB Redfish upload against curl to the simulated service.
+# The package -q around a fake plug-in against its commands run directly and the extraction
+# alone, and the product build without a BMC (as root, in private namespaces).
 bench: deps
 	dpkg-query -W -f='$${Status}' dmidecode 2>/dev/null | grep -q "install ok installed" || \
 	  apt-get install -y dmidecode || (apt-get update -qq && apt-get install -y dmidecode)
@@ -50,6 +56,8 @@ bench: deps
 	$(BENCH_DIR)/bench/redfish_upload_bench
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target runner_bench
 	$(BENCH_DIR)/bench/runner_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target package_bench
+	$(BENCH_DIR)/bench/package_bench $(BENCH_DIR)/package_runs
 
 clean:
 	rm -rf build

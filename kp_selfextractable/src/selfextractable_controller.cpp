@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kPackageXml = "package.xml";
 constexpr const char* kVersionTxt = "Version.txt";
-constexpr const char* kPlatformFolder = "l64";
 constexpr size_t kPasswordBuffer = 16384;
 
 // Release steps 7 and 8: decode, hand the text to the log, parse.
@@ -98,7 +97,7 @@ std::string quoted_items() {
 // Lifts l64 and adds execute permission in the prepared work folder.
 void finish_work_folder(const std::string& folder) {
     log_debug("pre_install_check() - System type is linux. Correcting the Dir structure");
-    correct_dir_structure(folder, kPlatformFolder);
+    correct_dir_structure(folder, std::string(platform_folder_name()));
     if (add_execute_permission(folder))
         log_debug("pre_install_check() - Failed to add the execution permission");
     else

@@ -16,7 +16,15 @@ namespace {
 constexpr bool kBuiltWithReleaseBehaviour = KP_RELEASE_BEHAVIOUR != 0;
 constexpr std::string_view kDebugExecutableName = "SelfExtractable_deb";
 
+#if defined(__aarch64__)
+constexpr std::string_view kPlatformFolder = "laarch64";
+#else
+constexpr std::string_view kPlatformFolder = "l64";
+#endif
+
 }  // namespace
+
+std::string_view platform_folder_name() { return kPlatformFolder; }
 
 std::string exe_file_name() {
     const auto path = executable_path();

@@ -20,4 +20,7 @@ void print_line(std::string_view text);
 // built without it or the executable has been renamed "SelfExtractable_deb".
 bool is_release_build();
 
+// The archive's folder of this platform's plug-ins: "l64" on x86-64, "laarch64" on 64-bit Arm.
+std::string_view platform_folder_name();
+
 }  // namespace kp

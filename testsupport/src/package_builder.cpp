@@ -36,6 +36,11 @@ PackageBuilder& PackageBuilder::version_text(std::string text) {
     return *this;
 }
 
+PackageBuilder& PackageBuilder::without_version_text() {
+    version_.reset();
+    return *this;
+}
+
 PackageBuilder& PackageBuilder::l64_file(const std::string& relative, std::string data,
                                          std::optional<mode_t> mode) {
     l64_.push_back({"l64/" + relative, std::move(data), method_, mode});

@@ -27,6 +27,8 @@ public:
     PackageBuilder& package_xml_bytes(std::string bytes);
     PackageBuilder& pie_config(std::string xml);
     PackageBuilder& version_text(std::string text);
+    // No Version.txt in the archive.
+    PackageBuilder& without_version_text();
     // A file below l64/ or payload/; `mode` given: stored with those Unix permission bits.
     PackageBuilder& l64_file(const std::string& relative, std::string data,
                              std::optional<mode_t> mode = std::nullopt);

@@ -1,0 +1,56 @@
+// Steps the interactive and the silent driver share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "action_context.h"
+#include "cmd_args.h"
+#include "pie_config.h"
+#include "selfextractable_controller.h"
+#include "software_component.h"
+
+namespace kp {
+
+// "This Update Package is not compatible with your system Configuration".
+inline constexpr std::string_view kNotCompatible =
+    "This Update Package is not compatible with your system Configuration";
+
+// Writes the text to standard output and flushes it: plug-ins write to the same stream.
+void print(std::string_view text);
+
+// PIEConfig.xml of the work folder; the empty configuration, with `failure_line` in the debug
+// log, when it cannot be read.
+PIEConfig read_configuration(const std::string& work_folder, std::string_view failure_line);
+
+// What the drivers read from the configuration: each feature is declared when its name is
+// exactly the feature's text.
+bool declares_uninstall(const PIEConfig& config);
+bool declares_disable_force_update(const PIEConfig& config);
+bool declares_selective_update(const PIEConfig& config);
+bool has_pre_install(const PIEConfig& config);
+bool has_post_install(const PIEConfig& config);
+// Uninstalling is offered by driver and application packages only.
+bool uninstall_allowed(const SoftwareComponent& package);
+
+// The package's activation rules after a successful update (only when it carries them): the
+// flags, the rule's message in the support log, and the BMC reset when bit 0 asks for it.
+// `prefix` begins the driver's debug lines.
+uint32_t apply_activation_rules(const SoftwareComponent& package, std::string_view prefix);
+
+// The "Verification Result" block of a check-only run.
+void log_verification_result(bool valid);
+
+// After staging: the pass-through text and the install-path command of the update, from the
+// command line. A template that does not form an install path ends the run: its code, after
+// cleanup_n_exit.
+std::optional<uint8_t> set_update_command(const CmdArgs& args,
+                                          const SelfExtractableController& controller,
+                                          ActionContext& context);
+
+// Whether the package is newer than what is installed (version_compare of the pair is 1).
+bool package_is_newer(const std::string& installed, const std::string& packaged);
+
+}  // namespace kp

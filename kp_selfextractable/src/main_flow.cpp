@@ -1,0 +1,97 @@
+#include "main_flow.h"
+
+#include <string>
+#include <vector>
+
+#include "cmd_args.h"
+#include "dirs.h"
+#include "exit_codes.h"
+#include "exit_steps.h"
+#include "file_manager.h"
+#include "framework_cli.h"
+#include "logger.h"
+#include "platform.h"
+#include "single_instance.h"
+#include "space_check.h"
+#include "utility.h"
+
+namespace kp {
+namespace {
+
+constexpr const char* kLogFolder = "/var/log/vesk/updatepackage/log/";
+constexpr const char* kSupportFolder = "/var/log/vesk/updatepackage/log/support/";
+
+void create_log_folders() {
+    if (!create_dir_secure(system_path(kLogFolder), DirMode::Log)) {
+        print_line("Failed to create Support Directory");
+        return;
+    }
+    if (!create_dir_secure(system_path(kSupportFolder), DirMode::Log))
+        print_line("Failed to create Debug Support Directory");
+}
+
+void start_logs(const CmdArgs& args) {
+    if (args.unicode_log_set) init_logger(true, ExtraLogKind::Unicode, args.unicode_log_path);
+    if (args.ascii_log_set) init_logger(true, ExtraLogKind::Ascii, args.ascii_log_path);
+    if (!args.unicode_log_set && !args.ascii_log_set) init_logger(false, ExtraLogKind::None, "");
+    log_debug("Log initalized");
+}
+
+uint8_t run_drivers(const CmdArgs& args) {
+    if (!check_space_compatibility()) {
+        print_line("Not enough space available in Temp folder.");
+        log_debug("main() - Insufficent space");
+        return 1;
+    }
+    if (!args.args_present)
+        log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
+    return launch_start_screen_cli(args);
+}
+
+uint8_t report_exit_code(uint8_t code) {
+    log_support("Error code before being mapped: " + std::to_string(code), true);
+    const uint8_t exit = map_exit_code(code);
+    const std::string text(ExitCode{exit}.text());
+    log_to(text, LogTarget::MainSupportMarked);
+    log_debug("main() - Exit Code = " + text);
+    return exit;
+}
+
+void log_recorded_documents() {
+    Logger* logger = LOGGER.get();
+    if (logger == nullptr) return;
+    std::string kind = "  ";
+    if (!logger->update_xml_text().empty())
+        kind = "Execution";
+    else if (!logger->inventory_xml_text().empty())
+        kind = "Inventory";
+    log_support(logger->package_xml_text(), true);
+    log_debug("val xml string is " + kind);
+}
+
+}  // namespace
+
+uint8_t package_main(int argc, const char* const* argv) {
+    record_executable();
+    set_program_arguments(argc, argv);
+    create_log_folders();
+    std::vector<std::string> arguments;
+    for (int i = 0; argv != nullptr && i < argc; ++i)
+        arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    const CmdArgs args = parse_cmd_args(arguments);
+    start_logs(args);
+
+    const Admission admission = admit_run(kLockSocketName);
+    const uint8_t code = admission.code == 0 ? run_drivers(args) : admission.code;
+
+    const uint8_t exit = report_exit_code(code);
+    log_recorded_documents();
+    if (admission.lock_held) release_lock_file();
+    delete_temp_dir(code);
+    set_temp_dir("");
+    write_log_footer(exit);
+    merge_debug_log();
+    return exit;
+}
+
+}  // namespace kp

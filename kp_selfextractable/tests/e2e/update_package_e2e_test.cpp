@@ -1,0 +1,679 @@
+// The update package end to end: real packages (the product executable, or its simulated-BMC
+// build, with the fake plug-in's archive appended) run as root in namespaces of their own.
+// Every road also checks the log footer against the exit status and that no work folder, lock
+// file or unmerged debug log is left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_plugin.h"
+#include "files.h"
+#include "namespace_run.h"
+#include "smbios_builder.h"
+
+#ifndef KP_E2E_PRODUCT
+#error "KP_E2E_PRODUCT must name the product executable"
+#endif
+
+namespace kp::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Test names from the rows' own names.
+struct ParamName {
+    template <typename Info>
+    std::string operator()(const Info& param_info) const {
+        return std::string(param_info.param.name);
+    }
+};
+
+constexpr const char* kPackageName = "Fake_Firmware_FAKE01_LN64_2.0.0_A00.BIN";
+constexpr const char* kVersionText = "Vesk Halvo fake firmware 2.0.0\n";
+
+enum class Build { SimulatedBmc, Product };
+
+struct Row;
+using Check = std::function<void(IsolatedCase&, const RunResult&)>;
+
+struct Row {
+    std::string name;
+    std::vector<std::string> args;  // "@x": x in the case folder
+    int status = 0;
+    std::vector<std::string> out;       // each in standard output
+    std::vector<std::string> main_log;  // each in the main log
+    std::string scenario = "ok";
+    std::string stdin_text;
+    bool as_nobody = false;
+    bool without_sudo = false;
+    Build build = Build::SimulatedBmc;
+    std::string bmc;  // simulated BMC scenario
+    FakePluginTimeouts timeouts;
+    // Changes to the package before it is written.
+    std::function<void(PackageBuilder&)> package;
+    // Files of the case before the run.
+    std::function<void(IsolatedCase&)> prepare;
+    Check check;
+    // When set, the run must end within this time (a plug-in that hangs is cut at its time-out).
+    int within_seconds = 0;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+std::string executable(Build build) {
+    return build == Build::Product ? KP_E2E_PRODUCT : KP_E2E_SIMBMC;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+    return names;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("fixture text lacks " + from);
+    return text.replace(at, from.size(), to);
+}
+
+// The preset package.xml with more inside its root element.
+std::function<void(PackageBuilder&)> package_xml_with(std::string extra) {
+    return [extra](PackageBuilder& p) {
+        p.package_xml(replaced(fake_plugin_package_xml(), "</SoftwareComponent>",
+                               extra + "</SoftwareComponent>"));
+    };
+}
+
+// The preset PIEConfig.xml with one more feature.
+std::string pie_config_with_feature(const std::string& name) {
+    return replaced(fake_plugin_pie_config(), "<FeatureSet>\n",
+                    "<FeatureSet>\n    <Feature name=\"" + name + "\"/>\n");
+}
+
+// A driver package whose plug-in may uninstall.
+void uninstallable(PackageBuilder& p) {
+    p.package_xml(replaced(fake_plugin_package_xml(), "packageType=\"LWXP\"",
+                           "packageType=\"DRVR\""))
+        .pie_config(pie_config_with_feature("UnInstallSupported"));
+}
+
+std::string rule(const std::string& requirement) {
+    return "<ActivationRules><Rule index=\"1\" name=\"Always\"><Message text=\"Activate now.\"/><" +
+           requirement + "/></Rule></ActivationRules>\n";
+}
+
+std::vector<FakePluginCall> plugin_calls(IsolatedCase& c) {
+    return read_fake_plugin_record(c.fake_plugin_record()).calls;
+}
+
+std::vector<std::string> modes_of(IsolatedCase& c) {
+    std::vector<std::string> modes;
+    for (const FakePluginCall& call : plugin_calls(c)) modes.push_back(call.mode);
+    return modes;
+}
+
+// The reboot command is started without waiting: its record may come a moment later.
+std::vector<std::string> fake_calls_after_reboot(IsolatedCase& c) {
+    for (int i = 0; i < 100; ++i) {
+        for (const std::string& call : c.fake_calls())
+            if (call.starts_with("sudo ")) return c.fake_calls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return c.fake_calls();
+}
+
+// The sleepers the "orphan" road leaves behind are this test's own children's children.
+void end_orphans(IsolatedCase& c) {
+    for (pid_t pid : read_fake_plugin_record(c.fake_plugin_record()).orphans)
+        if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+void write_stale_lock(IsolatedCase& c, const std::string& content) {
+    fs::create_directories(c.log_folder() + "/updatepackage");
+    write_file(c.log_folder() + "/updatepackage/.lock", content);
+}
+
+void expect_clean_exit(const Row& row, IsolatedCase& c, const RunResult& r) {
+    EXPECT_THAT(entries_of(c.temp_folder()), IsEmpty()) << "work folder left in /tmp";
+    EXPECT_THAT(entries_of(c.opt_folder()), IsEmpty()) << "work folder left in /opt/vesk";
+    EXPECT_FALSE(file_exists(c.log_folder() + "/updatepackage/.lock")) << "lock file left";
+    EXPECT_THAT(c.debug_logs(), IsEmpty()) << "debug log not merged";
+    if (!row.as_nobody) {
+        EXPECT_THAT(c.main_log(), HasSubstr("Update Package finished.  Exit code = " +
+                                            std::to_string(r.status) + "\n"));
+    }
+}
+
+class UpdatePackage : public ::testing::TestWithParam<Row> {};
+
+TEST_P(UpdatePackage, EndsWithItsDocumentedResult) {
+    if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    const Row& row = GetParam();
+    IsolatedCase c(KP_E2E_ROOT, row.name);
+    PackageBuilder package = fake_plugin_package(row.timeouts);
+    package.version_text(kVersionText);
+    if (row.package) row.package(package);
+    c.write_package(package, executable(row.build), kPackageName);
+    // The simulated BMC stands behind a loaded driver; the product finds none.
+    c.set_ipmi_modules_loaded(row.build == Build::SimulatedBmc);
+    if (!row.bmc.empty()) c.set_bmc_scenario(row.bmc);
+    if (row.prepare) row.prepare(c);
+    PackageRun run;
+    for (const std::string& a : row.args)
+        run.args.push_back(a.starts_with("@") ? c.path(a.substr(1)) : a);
+    run.stdin_text = row.stdin_text;
+    run.as_nobody = row.as_nobody;
+    run.without_sudo = row.without_sudo;
+    run.env["FAKEPLUG_SCENARIO"] = row.scenario;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = c.run(run);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (row.within_seconds > 0) {
+        EXPECT_LT(took, std::chrono::seconds(row.within_seconds));
+    }
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err + "\ncase: " + c.folder());
+    EXPECT_EQ(r.status, row.status);
+    for (const std::string& text : row.out) EXPECT_THAT(r.out, HasSubstr(text));
+    const std::string main_log = c.main_log();
+    for (const std::string& text : row.main_log) EXPECT_THAT(main_log, HasSubstr(text));
+    expect_clean_exit(row, c, r);
+    if (row.check) row.check(c, r);
+    end_orphans(c);
+}
+
+std::vector<Row> rows() {
+    // The package's version is the installed one.
+    const auto same_version_package = [](PackageBuilder& p) {
+        p.package_xml(replaced(fake_plugin_package_xml(), "vendorVersion=\"2.0.0\"",
+                               "vendorVersion=\"1.0.0\""));
+    };
+    // The package asks for a reboot after its update.
+    const auto reboot_package = [](PackageBuilder& p) {
+        p.package_xml(replaced(fake_plugin_package_xml(), "rebootRequired=\"false\"",
+                               "rebootRequired=\"true\""));
+    };
+    return {
+        // The main road, silent and interactive.
+        {.name = "silent_success",
+         .args = {"-q"},
+         .out = {"Execution completed successfully.\n"},
+         .main_log = {"Update complete\n\nDevice: Fake Device\n\n",
+                      "Previous version: 1.0.0\n\nNew version: 2.0.0\n\n"},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 const std::vector<FakePluginCall> calls = plugin_calls(c);
+                 ASSERT_EQ(modes_of(c),
+                           (std::vector<std::string>{"inventory", "preinstall", "update",
+                                                     "postinstall"}));
+                 for (const FakePluginCall& call : calls) {
+                     EXPECT_THAT(call.folder, ::testing::MatchesRegex(
+                                                  "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                  "[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+                     EXPECT_EQ(call.debug_marker, call.mode == "inventory" || call.mode == "update")
+                         << call.mode;
+                 }
+             }},
+        {.name = "interactive_yes",
+         .status = 0,
+         .out = {"Continue? Y/N\n", "y entered; update was forced by user\n",
+                 "The update completed successfully\n"},
+         .stdin_text = "y\n",
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(c.paged_text(), HasSubstr("\n\nRelease Title\nFake Device Firmware"));
+                 EXPECT_THAT(modes_of(c), Contains("update"));
+             }},
+        {.name = "interactive_invalid_then_no",
+         .out = {"Invalid input.\n", "n entered; user chose not to update\n"},
+         .stdin_text = "YES\nn\n",
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
+        {.name = "interactive_end_of_input",
+         .out = {"user chose not to update\n"},
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
+        {.name = "help_ignored_when_silent",
+         .args = {"-h", "-q"},
+         .out = {"Execution completed successfully.\n"},
+         .check =
+             [](IsolatedCase&, const RunResult& r) {
+                 EXPECT_THAT(r.out, Not(HasSubstr("Command-line options")));
+             }},
+        // Reboots.
+        {.name = "reboot_now",
+         .args = {"-q", "-r"},
+         .status = 6,
+         .scenario = "upd_reboot",
+         .package = reboot_package,
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(fake_calls_after_reboot(c), Contains("sudo shutdown -r now"));
+             }},
+        {.name = "reboot_needed",
+         .args = {"-q"},
+         .status = 2,
+         .main_log = {"The system should be restarted for the update to take effect."},
+         .scenario = "upd_reboot",
+         .package = reboot_package},
+        {.name = "reboot_without_sudo",
+         .args = {"-q", "-r"},
+         .status = 1,
+         .scenario = "upd_reboot",
+         .without_sudo = true,
+         .package = reboot_package},
+        {.name = "interactive_reboot_accepted",
+         .status = 6,
+         .out = {"Would you like to reboot your system now?\n\n"},
+         .scenario = "upd_reboot",
+         .stdin_text = "y\ny\n",
+         .package = reboot_package,
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(fake_calls_after_reboot(c), Contains("sudo shutdown -r now"));
+             }},
+        {.name = "interactive_reboot_declined",
+         .status = 2,
+         .scenario = "upd_reboot",
+         .stdin_text = "y\nn\n",
+         .package = reboot_package,
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 for (const std::string& call : c.fake_calls())
+                     EXPECT_THAT(call, Not(HasSubstr("shutdown")));
+             }},
+        // Time-outs end the action, not the package.
+        {.name = "inventory_timeout",
+         .args = {"-q"},
+         .status = 1,
+         .out = {"Inventory collection failed"},
+         .scenario = "inv_timeout",
+         .timeouts = {.inventory = 2},
+         .within_seconds = 20},
+        {.name = "update_timeout",
+         .args = {"-q"},
+         .status = 1,
+         .out = {"Update execution failed"},
+         .scenario = "upd_timeout",
+         .timeouts = {.update = 2},
+         .within_seconds = 20},
+        {.name = "orphan_holding_the_output",
+         .args = {"-q"},
+         .scenario = "orphan",
+         .within_seconds = 25},
+        // Plug-in results.
+        {.name = "virtual_ac", .args = {"-q"}, .status = 18, .scenario = "upd_vac"},
+        {.name = "postinstall_fails_stop",
+         .args = {"-q", "--stoponfailure"},
+         .status = 20,
+         .scenario = "post_fail"},
+        {.name = "preinstall_fails_goes_on", .args = {"-q"}, .scenario = "pre_fail",
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Contains("update")); }},
+        {.name = "update_fails",
+         .args = {"-q"},
+         .status = 1,
+         .out = {"Update execution failed"},
+         .main_log = {"Update was not applied"},
+         .scenario = "upd_fail"},
+        // Validation.
+        {.name = "hard_dependency", .args = {"-q"}, .status = 4, .scenario = "hard_dep",
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
+        {.name = "soft_dependency", .args = {"-q"}, .status = 3, .scenario = "soft_dep",
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Contains("update")); }},
+        {.name = "no_device", .args = {"-q"}, .status = 5, .scenario = "no_device"},
+        {.name = "wrong_system", .args = {"-q"}, .status = 5, .scenario = "wrong_system"},
+        {.name = "wrong_os", .args = {"-q"}, .status = 5, .scenario = "wrong_os"},
+        // Versions.
+        {.name = "same_version",
+         .args = {"-q"},
+         .status = 3,
+         .out = {"Update can be forced by using the -f command-line option in silent mode.\n"},
+         .main_log = {"Update was not applied"},
+         .scenario = "same_version"},
+        {.name = "same_version_forced",
+         .args = {"-q", "-f"},
+         .main_log = {"Update was forced by user"},
+         .scenario = "same_version"},
+        {.name = "same_version_force_disabled",
+         .args = {"-q", "-f"},
+         .status = 3,
+         .out = {"Force Option is Not Allowed for this package, so KOB cannot apply this update.\n"},
+         .scenario = "same_version",
+         .package =
+             [](PackageBuilder& p) { p.pie_config(pie_config_with_feature("DisableForceUpdate")); },
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
+        // Install path: an application package forms the update command from its template.
+        {.name = "install_path",
+         .args = {"-q", "--installpath=/opt/app"},
+         .package =
+             [](PackageBuilder& p) {
+                 p.package_xml(replaced(fake_plugin_package_xml(), "<ComponentType value=\"FRMW\">",
+                                        "<ComponentType value=\"APAC\">"))
+                     .pie_config(replaced(
+                         fake_plugin_pie_config(), "<FeatureSet>\n",
+                         "<FeatureSet>\n    <Feature name=\"InstallPath\"><commandLine "
+                         "value=\"fakeplug update -o update.xml --path=$PATH$\"/></Feature>\n"));
+             },
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 ASSERT_THAT(modes_of(c), Contains("update"));
+                 for (const FakePluginCall& call : plugin_calls(c)) {
+                     if (call.mode == "update") {
+                         EXPECT_THAT(call.args, Contains("--path=/opt/app"));
+                     }
+                 }
+             }},
+        {.name = "install_path_firmware_package",
+         .args = {"-q", "--installpath=/opt/app"},
+         .status = 1,
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
+        // Uninstall.
+        {.name = "uninstall",
+         .args = {"-q", "-x"},
+         .package = uninstallable,
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(modes_of(c), ElementsAre("uninstall"));
+             }},
+        {.name = "uninstall_firmware_package",
+         .args = {"-q", "-x"},
+         .status = 1,
+         .main_log = {},
+         .check = [](IsolatedCase& c, const RunResult&) { EXPECT_THAT(modes_of(c), IsEmpty()); }},
+        // A work folder whose extraction failed runs nothing, even with a plug-in already in it.
+        {.name = "uninstall_after_failed_extraction",
+         .args = {"-x"},
+         .status = 1,
+         .out = {"Installation Failed\n"},
+         .package =
+             [](PackageBuilder& p) {
+                 uninstallable(p);
+                 p.entry({.name = "fakeplug",
+                          .data = fake_plugin_script(),
+                          .external_attributes = zip::unix_attributes(S_IFREG | 0755)})
+                     .entry({.name = "payload/broken.img",
+                             .data = "firmware image",
+                             .damage = {.crc = true}});
+             },
+         .check = [](IsolatedCase& c, const RunResult&) { EXPECT_THAT(modes_of(c), IsEmpty()); }},
+        // Check only.
+        {.name = "check_same_version",
+         .args = {"-q", "-c"},
+         .status = 3,
+         .main_log = {"Verification Result", "Update Package is valid for this system"},
+         .scenario = "same_version"},
+        {.name = "check_wrong_system_silent",
+         .args = {"-q", "-c"},
+         .status = 5,
+         .main_log = {"Update Package is not valid for this system"},
+         .scenario = "wrong_system",
+         .package = same_version_package},
+        {.name = "check_wrong_system_interactive",
+         .args = {"-c"},
+         .status = 5,
+         .main_log = {"Update Package is not valid for this system"},
+         .scenario = "wrong_system",
+         .package = same_version_package},
+        // Selective update.
+        {.name = "selective_update",
+         .args = {"-q", "-su=Fake.Slot.1"},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 for (const FakePluginCall& call : plugin_calls(c)) {
+                     if (call.mode != "update") continue;
+                     ASSERT_GE(call.args.size(), 2u);
+                     EXPECT_THAT(std::vector<std::string>(call.args.end() - 2, call.args.end()),
+                                 ElementsAre("-su", "fake.slot.1"));
+                 }
+                 EXPECT_THAT(modes_of(c), Contains("update"));
+             }},
+        {.name = "selective_update_other_separator",
+         .args = {"-q", "-su=Fake.Slot.1,FAKE.SLOT.1"},
+         .package =
+             [](PackageBuilder& p) {
+                 p.pie_config(replaced(fake_plugin_pie_config(), "valueSeperator=\",\"",
+                                       "valueSeperator=\";\""));
+             },
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 ASSERT_THAT(modes_of(c), Contains("update"));
+                 for (const FakePluginCall& call : plugin_calls(c)) {
+                     if (call.mode == "update") {
+                         EXPECT_EQ(call.args.back(), "fake.slot.1;fake.slot.1");
+                     }
+                 }
+             }},
+        {.name = "selective_update_unknown_device",
+         .args = {"-q", "-su=Other.1"},
+         .status = 1,
+         .out = {"Invalid FQDD has been passed in command line parameter. Exiting.\n"},
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Not(Contains("update"))); }},
+        {.name = "query_inventory",
+         .args = {"-q", "-qi"},
+         .out = {"Supported Device Details for Selective Update ......\nFake.Slot.1,1.0.0\n"}},
+        // The work folder's logs of a failed run reach the support log.
+        {.name = "kept_logs",
+         .args = {"-q"},
+         .status = 5,
+         .scenario = "wrong_system",
+         .package =
+             [](PackageBuilder& p) {
+                 p.l64_file("a.log", "log file a of the plug-in\n")
+                     .l64_file("b.txt", "text file b of the plug-in\n");
+             },
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 const std::string support = c.support_log();
+                 EXPECT_THAT(support, HasSubstr("log file a of the plug-in"));
+                 EXPECT_THAT(support, HasSubstr("text file b of the plug-in"));
+                 EXPECT_THAT(support, Not(HasSubstr("Halvo fake firmware")));
+             }},
+        // The commands that update nothing.
+        {.name = "list",
+         .args = {"--list"},
+         .out = {"package.xml\n", "PIEConfig.xml\n", "Version.txt\n", "l64/fakeplug\n"}},
+        {.name = "version_paged",
+         .args = {"-v"},
+         .check =
+             [](IsolatedCase& c, const RunResult& r) {
+                 EXPECT_THAT(c.paged_text(), HasSubstr("Update Package 25.04.00 (BLD_725) \n"));
+                 EXPECT_THAT(c.paged_text(), HasSubstr(kVersionText));
+                 EXPECT_THAT(r.out, Not(HasSubstr("fake firmware")));
+                 EXPECT_THAT(read_file(c.path("paged.env")), HasSubstr("LESSSECURE=1\n"));
+             }},
+        {.name = "version_missing",
+         .args = {"-v"},
+         .status = 1,
+         .out = {"Version.txt File not found in archive"},
+         .package = [](PackageBuilder& p) { p.without_version_text(); }},
+        {.name = "extract_new",
+         .args = {"--extract", "@extract/new"},
+         .check =
+             [](IsolatedCase& c, const RunResult& r) {
+                 const std::string folder = c.path("extract/new");
+                 EXPECT_THAT(r.out, HasSubstr("Successfully extracted to " + folder + "\n"));
+                 struct stat st {};
+                 ASSERT_EQ(::stat((folder + "/fakeplug").c_str(), &st), 0) << "l64 not lifted";
+                 EXPECT_NE(st.st_mode & 0111, 0u);
+                 EXPECT_TRUE(file_exists(folder + "/package.xml"));
+             }},
+        {.name = "extract_not_empty",
+         .args = {"--extract", "@extract/full"},
+         .status = 1,
+         .out = {"Folder exists , retry with new folder name\n"},
+         .prepare =
+             [](IsolatedCase& c) {
+                 fs::create_directories(c.path("extract/full"));
+                 write_file(c.path("extract/full/keep.txt"), "kept");
+             },
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(entries_of(c.path("extract/full")), ElementsAre("keep.txt"));
+             }},
+        {.name = "help", .args = {"-h"}, .out = {"Command-line options for the Update Package"}},
+        // Refused command lines.
+        {.name = "unknown_option",
+         .args = {"-n"},
+         .status = 1,
+         .out = {"invalid option -- -n\n", "Usage: <package name> [options...]"}},
+        {.name = "bad_timeout",
+         .args = {"--invtimeout=10s"},
+         .status = 1,
+         .out = {"invalid option -- --invtimeout=10s\n", "Usage: <package name>"}},
+        {.name = "check_with_force",
+         .args = {"-c", "-f"},
+         .status = 1,
+         .out = {"Invalid option combination\n", "Usage: <package name>"}},
+        {.name = "not_root",
+         .args = {"-q"},
+         .status = 11,
+         .out = {"Error: Package execution requires 'root' user privileges.\n"},
+         .as_nobody = true},
+        // A lock left by a run that is gone is taken over.
+        {.name = "stale_lock_dead_process",
+         .args = {"-q"},
+         .prepare = [](IsolatedCase& c) { write_stale_lock(c, "4294967294"); }},
+        {.name = "stale_lock_text",
+         .args = {"-q"},
+         .prepare = [](IsolatedCase& c) { write_stale_lock(c, "abc"); }},
+        // The management controller (simulated).
+        {.name = "lockdown_silent",
+         .args = {"-q"},
+         .status = 5,
+         .out = {"Update is terminated, lockdown mode enabled\n"},
+         .bmc = "locked=1",
+         .check = [](IsolatedCase& c, const RunResult&) { EXPECT_THAT(modes_of(c), IsEmpty()); }},
+        {.name = "lockdown_interactive",
+         .status = 5,
+         .out = {"Update is terminated, as the lockdown mode is enabled. Disable the lockdown mode "
+                 "and try the update again.\n"},
+         .bmc = "locked=1"},
+        {.name = "rule_bmc_reset",
+         .args = {"-q"},
+         .bmc = "# an unbranded BMC",
+         .package = package_xml_with(rule("BMCResetRequiredRule")),
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(c.bmc_requests(), HasSubstr("06 02\n"));
+                 EXPECT_THAT(c.support_log(), HasSubstr("Activate now."));
+             }},
+        {.name = "rule_container_power_cycle",
+         .args = {"-q"},
+         .status = 15,
+         .package = package_xml_with(rule("ContainerPowerCycleRequiredRule"))},
+        {.name = "rebranded_version",
+         .args = {"-v", "-q"},
+         .out = {"Acme  fake firmware 2.0.0\n"},
+         .bmc = "pm_status=3\nproduct_name=Acme 9000",
+         .prepare =
+             [](IsolatedCase& c) {
+                 smbios::Table table;
+                 table.add(smbios::bios_information("Acme", "1.0.0"))
+                     .add(smbios::system_information("Acme", "Acme 9000", "ACME001"))
+                     .add(smbios::vesk_revision(0x0A));
+                 c.set_smbios(table);
+             },
+         .check =
+             [](IsolatedCase&, const RunResult& r) {
+                 EXPECT_THAT(r.out, AllOf(Not(HasSubstr("Halvo")), Not(HasSubstr("Vesk"))));
+             }},
+        {.name = "unbranded_version", .args = {"-v", "-q"}, .out = {kVersionText}},
+        // The product itself, without a BMC: the IPMI probing is waited out.
+        {.name = "product_without_bmc",
+         .args = {"-q"},
+         .out = {"Execution completed successfully.\n"},
+         .build = Build::Product,
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(c.support_log(), HasSubstr("Unable to load the KVTIPMI Library"));
+                 EXPECT_THAT(c.fake_calls(), Contains(HasSubstr("modprobe ipmi_")));
+             }},
+    };
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Roads, UpdatePackage, ::testing::ValuesIn(rows()), row_name);
+
+// A second start while a first instance waits inside its inventory plug-in (which reads a line
+// from its standard input, a FIFO the script holds open), both in one namespace.
+struct SecondStart {
+    const char* name;
+    const char* user;
+    int status;
+    const char* out;
+};
+
+class SingleInstance : public ::testing::TestWithParam<SecondStart> {};
+
+TEST_P(SingleInstance, SecondStartIsRefusedAndTheFirstRunsOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    const SecondStart& second = GetParam();
+    IsolatedCase c(KP_E2E_ROOT, std::string("lock_") + second.name);
+    c.write_package(fake_plugin_package(), KP_E2E_SIMBMC, kPackageName);
+    c.set_ipmi_modules_loaded(true);
+    PackageRun settings;
+    settings.env["FAKEPLUG_SCENARIO"] = "stdin";
+    const std::string body =
+        "mkfifo \"$C/first.in\"\n"
+        "run_pkg first \"$C/first.in\" root -q &\n"
+        "first=$!\n"
+        "exec 3> \"$C/first.in\"\n"
+        "i=0\n"
+        "until grep -q \"$(printf 'call\\tinventory')\" \"$C/plugin_record\" 2>/dev/null; do\n"
+        "  i=$((i + 1))\n"
+        "  if [ \"$i\" -gt 1200 ]; then echo 'first instance never reached its plug-in' >&2; exit 3; fi\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "cp /var/log/vesk/updatepackage/.lock \"$C/lock_before\"\n"
+        "run_pkg second /dev/null " + std::string(second.user) + " -q\n"
+        "cp /var/log/vesk/updatepackage/.lock \"$C/lock_after\"\n"
+        "echo go >&3\n"
+        "exec 3>&-\n"
+        "wait \"$first\"\n";
+    ASSERT_EQ(c.run_script(body, settings), 0) << read_file(c.path("harness.log"));
+    const RunResult first = c.result_of("first");
+    const RunResult refused = c.result_of("second");
+    SCOPED_TRACE("second stdout:\n" + refused.out + "\nfirst stdout:\n" + first.out);
+    EXPECT_EQ(refused.status, second.status);
+    EXPECT_THAT(refused.out, HasSubstr(second.out));
+    EXPECT_EQ(read_file(c.path("lock_after")), read_file(c.path("lock_before")));
+    EXPECT_EQ(first.status, 0);
+    EXPECT_THAT(first.out, HasSubstr("Execution completed successfully.\n"));
+    EXPECT_FALSE(file_exists(c.log_folder() + "/updatepackage/.lock"));
+    EXPECT_THAT(entries_of(c.temp_folder()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SingleInstance,
+    ::testing::Values(
+        SecondStart{"root", "root", 1,
+                    "Exit code = 1 (An update package is already running. Wait until it is "
+                    "completed before proceeding with another update.)\n"},
+        SecondStart{"nobody", "nobody", 11,
+                    "Error: Package execution requires 'root' user privileges.\n"}),
+    ParamName());
+
+}  // namespace
+}  // namespace kp::test
