@@ -63,10 +63,26 @@ void make_dir(const std::string& path, fs::perms perms) {
     fs::permissions(path, perms);
 }
 
+// Where cases go when the given root would vanish inside the namespace.
+const char* const kFallbackRoot = "/var/tmp/kp-e2e-cases";
+
+// The namespace puts its own folders over these: a case folder below one of them (a build tree
+// cloned into /tmp, say) would be out of the package's sight once they are mounted.
+bool covered_in_namespace(const fs::path& path) {
+    for (const char* covered : {"/tmp", "/var/log", "/opt", "/mnt", "/sys", "/dev", "/proc"}) {
+        const std::string prefix = covered;
+        const std::string p = path.string();
+        if (p == prefix || p.starts_with(prefix + "/")) return true;
+    }
+    return false;
+}
+
 // Absolute: the package runs from another folder inside the namespace.
-std::string case_folder_under(const std::string& root, const std::string& name) {
+std::string case_folder_under(const std::string& given_root, const std::string& name) {
+    std::string root = fs::weakly_canonical(fs::absolute(given_root)).string();
+    if (covered_in_namespace(root)) root = kFallbackRoot;
     fs::create_directories(root);
-    std::string pattern = fs::absolute(root).string() + "/" + name + "-XXXXXX";
+    std::string pattern = root + "/" + name + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
@@ -119,6 +135,9 @@ IsolatedCase::~IsolatedCase() {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(folder_, ec);
+    // The fallback root goes with its last case; another case still running keeps it.
+    const fs::path root = fs::path(folder_).parent_path();
+    if (root == kFallbackRoot) fs::remove(root, ec);
 }
 
 void IsolatedCase::write_fakes() const {
