@@ -152,7 +152,7 @@ std::string host_trust_bundle() {
 // waited for, its port given to the simulated BMC, its CA as the only trust anchor; then the
 // package, then the service stopped (which writes its request record).
 std::string script_body(const PermissionRow& row, const std::string& token) {
-    std::string service = shell_quote(KP_E2E_SIM_REDFISH) + " --profile trovik17 --address " +
+    std::string service = "\"$C/sim_redfish\" --profile trovik17 --address " +
                           shell_quote(kBmcAddress) + " --token " + shell_quote(token) +
                           " --record \"$C/service_requests\"";
     for (const ServiceReply& r : row.replies)
@@ -294,6 +294,8 @@ TEST(RedfishPermission, GatesTheUpdateOverTheUsbLink) {
                            std::string(kBmcAddress) + "\nusb_token=" + runs[i].token +
                            "\nusb_link=" + kLinkName);
         write_file(c.path("run.in"), "");
+        // The build tree may lie in a folder the namespace covers.
+        fs::copy_file(KP_E2E_SIM_REDFISH, c.path("sim_redfish"));
     }
     PackageRun settings;
     settings.env["FAKEPLUG_SCENARIO"] = "ok";
