@@ -279,8 +279,10 @@ void check_row(const PermissionRow& row, const RowRun& run) {
 // waits would take over two minutes.
 TEST(RedfishPermission, GatesTheUpdateOverTheUsbLink) {
     if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
-    if (!veth_pairs_available())
-        GTEST_SKIP() << "the kernel makes no veth pair here: no USB link to the BMC to simulate";
+    if (!veth_pairs_available()) {
+        GTEST_SKIP() << "no veth pair can be made here (no veth in the kernel, or no ip tool): "
+                        "no USB link to the BMC to simulate";
+    }
     const std::vector<std::string> interfaces_before = host_interfaces();
     const std::string trust_before = host_trust_bundle();
     const std::vector<PermissionRow> rows = permission_rows();
