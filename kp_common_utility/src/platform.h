@@ -38,7 +38,8 @@ struct IpmiDeviceBindings {
     std::function<int(const std::string& node)> open;
     // ioctl IPMICTL_SEND_COMMAND.
     std::function<int(int fd, ipmi_req* request)> send;
-    // ppoll for POLLIN on the descriptor with `limit`; ppoll's result, its revents in `revents`.
+    // ppoll for POLLIN on the descriptor with `limit` (a signal does not cut it short); ppoll's
+    // result, its revents in `revents`.
     std::function<int(int fd, const timespec& limit, short& revents)> wait_readable;
     // ioctl IPMICTL_RECEIVE_MSG_TRUNC.
     std::function<int(int fd, ipmi_recv* answer)> receive_trunc;
@@ -89,7 +90,8 @@ struct HostNetworkBindings {
     // recv of one datagram into the buffer; its length.
     std::function<long(int fd, void* buffer, size_t length)> receive;
     // Waits for the descriptor to become readable for at most `remaining`, and leaves in it the
-    // part of the wait not used, as Linux's select does: 1 readable, 0 time-out, -1 error.
+    // part of the wait not used, as Linux's select does: 1 readable, 0 time-out, -1 error. A
+    // signal does not cut the wait short.
     std::function<int(int fd, std::chrono::milliseconds& remaining)> wait_readable;
     // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS or
     // SIOCSIFADDR.

@@ -2,7 +2,6 @@
 
 #include <linux/netlink.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+
+#include "process_io.h"
 
 namespace kp {
 namespace {
@@ -53,15 +54,14 @@ std::chrono::milliseconds since(const timespec& start) {
         std::chrono::nanoseconds(now.tv_nsec - start.tv_nsec));
 }
 
-// ppoll rather than select: a descriptor above FD_SETSIZE must not overflow an fd_set.
 int real_wait_readable(int fd, std::chrono::milliseconds& remaining) {
     if (remaining.count() < 0) remaining = std::chrono::milliseconds(0);
     const timespec start = monotonic_now();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(remaining);
     timespec limit{static_cast<time_t>(secs.count()),
                    static_cast<long>(std::chrono::nanoseconds(remaining - secs).count())};
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::ppoll(&p, 1, &limit, nullptr);
+    short revents = 0;
+    int rc = process::poll_readable(fd, limit, revents);
     const int error = errno;
     remaining -= std::min(remaining, since(start));
     if (rc == 0) remaining = std::chrono::milliseconds(0);
