@@ -1,5 +1,7 @@
 #include "sim_bmc_scenario.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -35,12 +37,22 @@ bool apply(SimBmcScenario& s, const std::string& key, const std::string& value) 
         s.state.default_product_name = value;
         return true;
     }
+    if (key == "usb_token") {
+        s.state.usb.token = value;
+        return true;
+    }
+    if (key == "usb_link") {
+        s.usb_link = value;
+        return !value.empty() && value.size() < 16;  // an interface name's limit
+    }
+    if (key == "usb_ipv6") return ::inet_pton(AF_INET6, value.c_str(), s.state.usb.address.data()) == 1;
     const std::optional<unsigned long> n = number(value);
     if (!n) return false;
     if (key == "pm_status" && *n <= 0xFF) s.state.pm_status = static_cast<uint8_t>(*n);
     else if (key == "locked" && *n <= 1) s.state.locked = *n == 1;
     else if (key == "generation" && *n <= 0xFF) s.state.generation = static_cast<uint8_t>(*n);
     else if (key == "system_id" && *n <= 0xFFFF) s.state.system_id = static_cast<uint16_t>(*n);
+    else if (key == "https_port" && *n <= 0xFFFF) s.state.usb.https_port = static_cast<uint16_t>(*n);
     else return false;
     return true;
 }

@@ -6,6 +6,12 @@
 //   generation=0x50         the generation byte of the OEM reply
 //   product_name=Acme 9000  default_product_name=...   system_id=0x0A1B
 //   request_log=/path       where the run's requests go, one per line in hex, at the end
+//   usb_ipv6=fd00::1        the BMC's 17G address on the USB link
+//   https_port=8443         the port its Redfish service answers on
+//   usb_token=...           the bearer token it hands out
+//   usb_link=trovik         switching the USB NIC on makes a veth pair with this name (and a
+//                           peer of another name) appear in the process's own network
+//                           namespace; switching it off removes it. Only a private namespace.
 #pragma once
 
 #include <optional>
@@ -19,6 +25,7 @@ namespace kp::test {
 struct SimBmcScenario {
     SimBmc::State state;
     std::string request_log;  // empty: none
+    std::string usb_link;     // empty: switching the NIC changes no network interface
 };
 
 // The scenario of `text`, or the first line it cannot read.

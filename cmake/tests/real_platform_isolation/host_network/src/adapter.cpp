@@ -1,0 +1,1 @@
+extern "C" int network(void) { return 0; }
