@@ -321,7 +321,9 @@ TEST_F(PreInstallCheck, EveryFailedStepFailsTheCheck) {
         EXPECT_EQ(run.work_folder.empty(), !c.folder_made);
         EXPECT_NE(logger.support_log().find(c.support_line), std::string::npos);
         // The main log, where a silent run's administrator looks, says why the run ended.
-        if (c.main_line) EXPECT_NE(logger.main_log().find(c.main_line), std::string::npos);
+        if (c.main_line) {
+            EXPECT_NE(logger.main_log().find(c.main_line), std::string::npos);
+        }
         EXPECT_NE(logger.support_log().find("User: root"), std::string::npos);
         EXPECT_TRUE(platform.commands().empty());
     }
