@@ -85,6 +85,7 @@ UpdateOutcome exec_command(ActionContext& context, const std::string& work_folde
     settings.last_code = static_cast<int32_t>(outcome.code);
     log_debug("IE Exit Code: " + status_text(outcome.status));
     result.exit_code = exit_code_or_one(outcome);
+    result.ran_to_end = outcome.code == CMD_FINISHED && exit_code_of(outcome.status).has_value();
     const std::string output = output_text(outcome);
     std::string line = result_line(outcome, ",IE Exit code: ");
     if (!output.empty()) {

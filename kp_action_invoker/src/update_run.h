@@ -17,6 +17,8 @@ struct UpdateOutcome {
     std::string message;      // the run's text; empty when the run produced none
     std::string output_file;  // the file that holds the update result
     uint8_t exit_code = 1;    // the plug-in's own; 1 when it did not exit or did not run
+    // The command ran and exited by itself: not killed at its time-out, not ended by a signal.
+    bool ran_to_end = false;
 };
 
 // Runs the update command (normal, forced, pass-through or install path, with the

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "controller_bindings.h"
+#include "dirs.h"
 #include "exit_codes.h"
 #include "fd_io.h"
 #include "inventory_run.h"
@@ -13,6 +14,7 @@
 #include "logger.h"
 #include "package_update_elements.h"
 #include "update_run.h"
+#include "update_status.h"
 
 namespace kp {
 namespace {
@@ -120,6 +122,17 @@ uint8_t run_phase(const std::string& folder, std::string_view name) {
     return result;
 }
 
+// An update killed at its time-out or ended by a signal stopped part-way: a result document it
+// wrote before that cannot say the update succeeded. The result report then finds none.
+// Only a plain name is removed: nothing outside the work folder, no link followed on the way.
+void discard_update_result(const std::string& folder, bool force) {
+    const std::string name = get_execxml_filename(folder, force);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return;
+    if (::unlink(join_path(folder, name).c_str()) == 0)
+        log_debug("execute_action() - The update did not run to its end; " + name +
+                  " is not its result");
+}
+
 uint8_t run_update(const std::string& folder, ActionContext& context, bool force) {
     log_debug("execute_action() - Context type is Execution");
     uint8_t result = 0;
@@ -127,6 +140,7 @@ uint8_t run_update(const std::string& folder, ActionContext& context, bool force
         DebugMarker marker(folder);
         const UpdateOutcome outcome = exec_command(context, folder, force);
         read_update_result(folder, outcome);
+        if (!outcome.ran_to_end) discard_update_result(folder, force);
         const int32_t code = get_execution_ret_code(context);
         if (code == static_cast<int32_t>(CMD_FINISHED)) {
             log_to("Execution completed.", LogTarget::All);

@@ -289,6 +289,8 @@ uint8_t get_is_extract_path_set(const CmdArgs& args) {
         log_debug(std::string(extract_status_name(status)));
         log_debug("KOB extraction Failed");
         log_support("Extraction Failed", true);
+        // The folder may already hold part of the archive: it must not pass for a whole one.
+        print_line("Extraction Failed");
         return 1;
     }
     log_debug("KOB extraction Successfull");

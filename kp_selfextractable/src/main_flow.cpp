@@ -38,9 +38,16 @@ void start_logs(const CmdArgs& args) {
 }
 
 uint8_t run_drivers(const CmdArgs& args) {
-    if (!check_space_compatibility()) {
-        print_line("Not enough space available in Temp folder.");
-        log_debug("main() - Insufficent space");
+    const SpaceCheck space = check_space_compatibility();
+    if (space != SpaceCheck::Enough) {
+        const std::string_view text = space_check_failure_text(space);
+        print_line(text);
+        if (space == SpaceCheck::PackageUnreadable) {
+            log_to(text, LogTarget::MainSupport);
+            log_debug("main() - Package archive unreadable");
+        } else {
+            log_debug("main() - Insufficent space");
+        }
         return 1;
     }
     if (!args.args_present)

@@ -122,7 +122,8 @@ bool extract(std::string destination) {
     const bool failed = extract_package_to_dir(std::move(destination)) != ExtractStatus::Success;
     if (failed) {
         log_debug("extract() - Failed to extract the KOB");
-        log_support("Failed to extract the KOB", true);
+        // Beside its success line in the main log: a silent run prints nothing else about it.
+        log_to("Failed to extract the KOB", LogTarget::MainSupportMarked);
     } else {
         log_debug("extract() - KOB Extracted Successfully");
         log_support("Extraction success.", true);

@@ -71,17 +71,20 @@ bool space_suffices(std::optional<uint64_t> size_mib, std::optional<uint64_t> fr
     return size_mib && free_mib && *free_mib > *size_mib + kSpaceMarginMiB;
 }
 
-bool check_space_compatibility() {
+SpaceCheck check_space_compatibility() {
     log_debug("check_space_compatibility() - Begin");
     const std::optional<uint64_t> size = get_kob_size();
     const std::optional<uint64_t> free = free_space_mib();
-    bool passed = false;
+    SpaceCheck result = SpaceCheck::NotEnough;
     if (is_release_build()) {
-        passed = space_suffices(size, free);
-        if (size && free && !passed)
+        if (!size)
+            result = SpaceCheck::PackageUnreadable;
+        else if (space_suffices(size, free))
+            result = SpaceCheck::Enough;
+        if (size && free && result != SpaceCheck::Enough)
             log_debug("check_space_compatibility() - Free space is less than the KOB size");
     } else if (free) {
-        passed = true;
+        result = SpaceCheck::Enough;
         log_debug(
             "check_space_compatibility() - In debug mode. Free disk space is calculated "
             "successfully.");
@@ -91,7 +94,13 @@ bool check_space_compatibility() {
     log_support("For update need atleast " + mib_text(size) + " MB", true);
     log_support("The present free space on disk is " + mib_text(free) + " MB", true);
     log_debug("check_space_compatibility() - End");
-    return passed;
+    return result;
+}
+
+std::string_view space_check_failure_text(SpaceCheck result) {
+    if (result == SpaceCheck::PackageUnreadable)
+        return "The update package cannot be read: the archive it carries is missing or damaged.";
+    return "Not enough space available in Temp folder.";
 }
 
 }  // namespace kp

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kp {
@@ -20,7 +21,17 @@ std::optional<uint64_t> checked_sum(const std::vector<uint64_t>& sizes);
 // The release rule: both known and free strictly above size + the margin.
 bool space_suffices(std::optional<uint64_t> size_mib, std::optional<uint64_t> free_mib);
 
+enum class SpaceCheck {
+    Enough,
+    NotEnough,          // also when the free space cannot be read
+    PackageUnreadable,  // release behaviour: no executable, no readable archive, no size
+};
+
 // The whole check with its log lines; a debug build only needs the free space to be known.
-bool check_space_compatibility();
+SpaceCheck check_space_compatibility();
+
+// What the administrator is told when the check fails: a package that cannot be read is not
+// reported as a lack of space.
+std::string_view space_check_failure_text(SpaceCheck result);
 
 }  // namespace kp

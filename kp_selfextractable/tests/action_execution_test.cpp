@@ -15,6 +15,8 @@
 #include "action_fixture.h"
 #include "exit_codes.h"
 #include "package_documents.h"
+#include "selfextractable_controller.h"
+#include "update_status.h"
 
 namespace {
 
@@ -115,6 +117,41 @@ TEST_F(ActionExecution, InventoryResultFollowsTheOutcomeNotTheRunnersCode) {
     context = kp::ActionContext::create("en");
     EXPECT_EQ(run("Inventory"), 1);
     EXPECT_TRUE(logged("execute_action() - Inventory Failed. Error code recieve: 35"));
+}
+
+// An update that did not exit by itself stopped part-way, whatever its document already said;
+// one that exited leaves the verdict to its document.
+TEST_F(ActionExecution, UpdateCutOffAfterWritingItsDocumentIsNoSuccess) {
+    struct Case {
+        const char* what;
+        const char* after_document;  // the rest of the update command's script
+        uint8_t result;              // of the action
+        uint8_t report;              // of the result report the drivers read
+    };
+    const Case cases[] = {
+        {"exits 0", "exit 0\n", 0, 0},
+        {"exits 3", "exit 3\n", 3, 0},
+        {"ended by a signal", "kill -KILL $$\n", 1, 1},
+        {"killed at its time-out", "exec sleep 30\n", 1, 1},
+    };
+    std::string config = kp::test::fake_plugin_pie_config({.update = 1});
+    config = replace_once(config, "fakeplug update -o update.xml", "cutoff -o update.xml");
+    kp::test::write_file(in_work("PIEConfig.xml"), config);
+    kp::SelfExtractableController controller;
+    controller.work_folder = work();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(in_work("update.xml"));
+        kp::test::write_file(in_work("cutoff"), std::string("#!/bin/sh\n./fakeplug update -o "
+                                                            "update.xml\n") + c.after_document);
+        ::chmod(in_work("cutoff").c_str(), 0755);
+        scenario("ok");
+        context = kp::ActionContext::create("en");
+        EXPECT_EQ(run("Execution"), c.result);
+        const kp::UpdateStatus report = kp::get_updatexml_status(controller, false);
+        EXPECT_EQ(report.code, c.report);
+        EXPECT_EQ(report.update_succeeded, c.report == 0);
+    }
 }
 
 TEST_F(ActionExecution, LockdownRefusesBeforeAnyQueryMarkerOrPlugIn) {

@@ -25,6 +25,7 @@ namespace kp::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -182,7 +183,7 @@ TEST_F(KobSizeTest, DirectoryWhoseSizesOverflowFailsTheCheck) {
     record(archive, zip::ArchiveOptions{.stub = "stub", .zip64 = true});
     EXPECT_EQ(get_kob_size(), std::nullopt);
     EXPECT_TRUE(debug_has("get_kob_size() - the entry sizes add up beyond 64 bits"));
-    EXPECT_FALSE(check_space_compatibility());
+    EXPECT_EQ(check_space_compatibility(), SpaceCheck::PackageUnreadable);
 }
 
 TEST_F(KobSizeTest, NoArchiveIsNoSize) {
@@ -190,6 +191,37 @@ TEST_F(KobSizeTest, NoArchiveIsNoSize) {
     record_executable();
     EXPECT_EQ(get_kob_size(), std::nullopt);
     EXPECT_TRUE(debug_has("get_kob_size() - failed to create new instance of ZipArhcive"));
+}
+
+// A package cut short in transfer, or an executable without its archive, is a package that
+// cannot be read: telling the administrator to free disk space would send them the wrong way.
+TEST_F(KobSizeTest, UnreadablePackageIsNotReportedAsLackOfSpace) {
+    struct Case {
+        const char* what;
+        size_t cut;  // bytes taken off the end of the written package
+        SpaceCheck result;
+    };
+    const Case cases[] = {
+        {"whole", 0, SpaceCheck::Enough},
+        {"end record cut off", 10, SpaceCheck::PackageUnreadable},
+        {"central directory cut into", 60, SpaceCheck::PackageUnreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zip::ZipWriter archive;
+        archive.file("a", std::string(4096, 'a')).file("b", "b");
+        archive.write(package_path(), zip::ArchiveOptions{.stub = "stub"});
+        fs::resize_file(package_path(), fs::file_size(package_path()) - c.cut);
+        record_executable();
+        EXPECT_EQ(check_space_compatibility(), c.result);
+    }
+    forget_executable();
+    EXPECT_EQ(check_space_compatibility(), SpaceCheck::PackageUnreadable);
+
+    EXPECT_EQ(space_check_failure_text(SpaceCheck::NotEnough),
+              "Not enough space available in Temp folder.");
+    EXPECT_THAT(std::string(space_check_failure_text(SpaceCheck::PackageUnreadable)),
+                AllOf(HasSubstr("cannot be read"), Not(HasSubstr("space"))));
 }
 
 class ExitStepsTest : public ArchiveTest {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "archive_fixture.h"
+#include "cmd_args.h"
+#include "exit_codes.h"
+#include "informational_commands.h"
 
 namespace {
 
@@ -247,6 +250,50 @@ TEST_F(ExtractPackage, ExecutePermissionRunsChmodWithoutAShell) {
     EXPECT_EQ(platform.commands(), (std::vector<Names>{{"chmod", "-R", "+x", "/tmp/x y"}}));
     platform.on_run([](const std::vector<std::string>&) { return -1; });
     EXPECT_TRUE(kp::add_execute_permission("/tmp/x"));
+}
+
+// "--extract <folder>": every ending tells the administrator what happened, and a failure after
+// files were already written is never silent.
+TEST_F(ExtractPackage, ExtractCommandTellsHowItEnded) {
+    struct Case {
+        const char* name;
+        const char* folder;  // below the root; "" gives no folder
+        bool damaged;        // the archive's second entry fails its checksum
+        uint8_t code;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"new folder", "new/sub", false, 0, "Successfully extracted to "},
+        {"empty folder", "dest", false, 0, "Successfully extracted to "},
+        {"folder with content", "full", false, kp::INVALID_CMD_OPTION,
+         "Folder exists , retry with new folder name\n"},
+        {"link to an empty folder", "link", false, kp::INVALID_CMD_OPTION,
+         "Folder exists , retry with new folder name\n"},
+        {"no folder", "", false, kp::INVALID_CMD_OPTION,
+         "Pkg_A00.BIN Error: Please provide a directory name for extraction.\n"},
+        {"regular file", "file", false, 1, "File already exists: "},
+        {"damaged entry", "broken", true, 1, "Extraction Failed\n"},
+    };
+    platform.on_run([](const std::vector<std::string>&) { return 0; });
+    fs::create_directories(root / "full");
+    kp::test::write_file(root / "full/keep", "keep");
+    fs::create_directory_symlink(dest(), root / "link");
+    kp::test::write_file(root / "file", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tz::ZipWriter w;
+        w.file("first", "fine");
+        w.add({.name = "second", .data = "data", .damage = {.crc = c.damaged}});
+        record(w);
+        kp::CmdArgs args;
+        kp::set_extract_path(args, *c.folder ? root / c.folder : std::string());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kp::get_is_extract_path_set(args), c.code);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+    }
+    EXPECT_EQ(tree(root / "new"), (Names{"sub/", "sub/first", "sub/second"}));
+    EXPECT_EQ(tree(root / "full"), Names{"keep"});
 }
 
 }  // namespace

@@ -284,6 +284,7 @@ TEST_F(PreInstallCheck, EveryFailedStepFailsTheCheck) {
         std::function<void(PreInstallCheck&)> setup;
         bool folder_made;
         const char* support_line;
+        const char* main_line;  // nullptr: none asked for
     };
     const Case cases[] = {
         {"work folder not created",
@@ -292,20 +293,20 @@ TEST_F(PreInstallCheck, EveryFailedStepFailsTheCheck) {
              fs::remove_all(t.root / "tmp");
              kp::test::write_file(t.root / "opt", "");
          },
-         false, "Package Source : \n"},
+         false, "Package Source : \n", nullptr},
         {"no archive",
          [](PreInstallCheck& t) {
              kp::test::write_file(t.package_path(), "no archive here");
              kp::record_executable();
          },
-         true, "Failed to extract the KOB\n"},
+         true, "Failed to extract the KOB\n", "Failed to extract the KOB\n"},
         {"hostile entry",
          [](PreInstallCheck& t) {
              tz::ZipWriter w;
              w.file("../escape", "x");
              t.record(w);
          },
-         true, "Failed to extract the KOB\n"},
+         true, "Failed to extract the KOB\n", "Failed to extract the KOB\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +320,10 @@ TEST_F(PreInstallCheck, EveryFailedStepFailsTheCheck) {
         EXPECT_EQ(fs::current_path(), root / "scratch");
         EXPECT_EQ(run.work_folder.empty(), !c.folder_made);
         EXPECT_NE(logger.support_log().find(c.support_line), std::string::npos);
+        // The main log, where a silent run's administrator looks, says why the run ended.
+        if (c.main_line) {
+            EXPECT_NE(logger.main_log().find(c.main_line), std::string::npos);
+        }
         EXPECT_NE(logger.support_log().find("User: root"), std::string::npos);
         EXPECT_TRUE(platform.commands().empty());
     }

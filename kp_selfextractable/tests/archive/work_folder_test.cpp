@@ -1,7 +1,11 @@
 #include "extract.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -153,6 +157,46 @@ TEST_F(WorkFolder, DeletionRemovesLinksButNeverWhatTheyPointTo) {
     kp::delete_tmp_folder(root / "tmp/missing");
     EXPECT_TRUE(debug_has(
         "delete_tmp_folder() - Failed to delete temp folder. Error type is: No such file or directory"));
+}
+
+// A plug-in that mounted something inside the work folder and never unmounted it (killed at its
+// time-out, say) leaves files there that are not the run's: a disk partition, a host folder bound
+// in. The removal empties what is the run's own and stops at every mount. Run in a child with a
+// mount namespace of its own, so nothing is mounted on the host.
+TEST_F(WorkFolder, DeletionNeverReachesIntoAFileSystemMountedInside) {
+    const std::string outside = root / "outside";
+    fs::create_directories(outside);
+    kp::test::write_file(outside + "/keep", "keep");
+    const std::string work = root / "tmp/work";
+    fs::create_directories(work + "/mounted");
+    fs::create_directories(work + "/bound");
+    fs::create_directories(work + "/l64/own");
+    kp::test::write_file(work + "/l64/own/f", "the run's own");
+    constexpr int kNoNamespace = 77;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("kp-test", (work + "/mounted").c_str(), "tmpfs", 0, nullptr) != 0 ||
+            ::mount(outside.c_str(), (work + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(kNoNamespace);
+        kp::test::write_file(work + "/mounted/image", "a file system of its own");
+        kp::delete_tmp_folder(work);
+        int lost = 0;
+        if (!kp::test::file_exists(work + "/mounted/image")) lost |= 1;
+        if (!kp::test::file_exists(work + "/bound/keep")) lost |= 2;
+        if (kp::test::file_exists(work + "/l64")) lost |= 4;  // the run's own is gone
+        ::_exit(lost);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(kp::test::read_file(outside + "/keep"), "keep");
+    EXPECT_TRUE(debug_has(
+        "delete_tmp_folder() - Failed to delete temp folder. Error type is: Device or resource busy"));
 }
 
 }  // namespace
