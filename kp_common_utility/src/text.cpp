@@ -94,7 +94,8 @@ std::string utf8_lossy(std::string_view bytes) {
 
 namespace {
 
-// Markup characters always; quotes, line feed and carriage return only inside an attribute.
+// Markup characters and carriage return always (a parser folds a raw one into a line feed);
+// quotes, tab and line feed only inside an attribute, where a parser folds them into blanks.
 std::string escape_xml(std::string_view text, bool attribute) {
     std::string out;
     out.reserve(text.size());
@@ -103,6 +104,7 @@ std::string escape_xml(std::string_view text, bool attribute) {
             case '<': out += "&lt;"; continue;
             case '>': out += "&gt;"; continue;
             case '&': out += "&amp;"; continue;
+            case '\r': out += "&#xD;"; continue;
             default: break;
         }
         if (!attribute) {
@@ -112,8 +114,8 @@ std::string escape_xml(std::string_view text, bool attribute) {
         switch (c) {
             case '\'': out += "&apos;"; break;
             case '"': out += "&quot;"; break;
+            case '\t': out += "&#x9;"; break;
             case '\n': out += "&#xA;"; break;
-            case '\r': out += "&#xD;"; break;
             default: out += c;
         }
     }

@@ -30,11 +30,12 @@ private:
 std::string utf8_lossy(std::string_view bytes);
 
 // The text made safe inside an XML attribute value in either quotes: < > & ' " become their
-// entities, line feed and carriage return "&#xA;" and "&#xD;" (a parser would fold them to
-// blanks); every other byte is copied unchanged.
+// entities, tab, line feed and carriage return "&#x9;", "&#xA;" and "&#xD;" (a parser would fold
+// them to blanks); every other byte is copied unchanged.
 std::string escape_xml_attribute(std::string_view text);
-// The text made safe as XML character data: < > & become their entities; line feeds and every
-// other byte are copied unchanged.
+// The text made safe as XML character data: < > & become their entities and carriage return
+// "&#xD;" (a parser would fold it into a line feed); line feeds, tabs and every other byte are
+// copied unchanged.
 std::string escape_xml_text(std::string_view text);
 
 // Unsigned decimal: an optional leading '+', then digits only (no blank, no '-'), fully

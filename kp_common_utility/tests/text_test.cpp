@@ -92,22 +92,21 @@ TEST(Utf8, StrictCheckAndReplacementOfEachIllFormedPart) {
 TEST(EscapeXmlAttribute, ReadsBackUnchangedInEitherQuotes) {
     const std::string text = "a<b>&c'd\"e\nf\rg\th \xC3\xA9";
     const std::string escaped = kp::escape_xml_attribute(text);
-    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c&apos;d&quot;e&#xA;f&#xD;g\th \xC3\xA9");
+    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c&apos;d&quot;e&#xA;f&#xD;g&#x9;h \xC3\xA9");
     for (const char quote : {'"', '\''}) {
         const std::string doc = std::string("<a v=") + quote + escaped + quote + "/>";
         const auto events = kp::xml::parse_xml_events(doc);
         ASSERT_GE(events.size(), 2u) << doc;
         ASSERT_EQ(events[1].type, kp::xml::EventType::StartElement) << doc;
         ASSERT_EQ(events[1].attributes.size(), 1u);
-        // A raw tab is folded to a blank by attribute normalisation; the escaped ones survive.
-        EXPECT_EQ(events[1].attributes[0].value, "a<b>&c'd\"e\nf\rg h \xC3\xA9");
+        EXPECT_EQ(events[1].attributes[0].value, text);
     }
 }
 
 TEST(EscapeXmlText, ReadsBackUnchangedAsCharacterData) {
-    const std::string text = "a<b>&c'd\"e\nf ]]> \xC3\xA9";
+    const std::string text = "a<b>&c'd\"e\nf ]]> \xC3\xA9\tg\rh\r\ni";
     const std::string escaped = kp::escape_xml_text(text);
-    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c'd\"e\nf ]]&gt; \xC3\xA9");
+    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c'd\"e\nf ]]&gt; \xC3\xA9\tg&#xD;h&#xD;\ni");
     const auto events = kp::xml::parse_xml_events("<a>" + escaped + "</a>");
     ASSERT_GE(events.size(), 3u);
     ASSERT_EQ(events[2].type, kp::xml::EventType::Characters);
