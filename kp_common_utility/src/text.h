@@ -29,6 +29,12 @@ private:
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text as an XML document can hold it: each ill-formed UTF-8 sequence and the noncharacters
+// U+FFFE and U+FFFF become U+FFFD, and the control characters U+0000 to U+001F and U+007F are
+// dropped; with `keep_blanks`, tab, line feed and carriage return stay (escaping writes them as
+// references where a parser would fold them).
+std::string xml_characters(std::string_view text, bool keep_blanks);
+
 // The text made safe inside an XML attribute value in either quotes: < > & ' " become their
 // entities, tab, line feed and carriage return "&#x9;", "&#xA;" and "&#xD;" (a parser would fold
 // them to blanks); every other byte is copied unchanged.
