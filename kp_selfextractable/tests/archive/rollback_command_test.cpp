@@ -171,8 +171,9 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         const Lines folders = work_folders();
         EXPECT_EQ(folders.size(), c.work_folder ? 1u : 0u);
         // Of these cases only the failing tool ran (and so keeps the logs).
-        if (c.work_folder)
+        if (c.work_folder) {
             EXPECT_EQ(kp::test::file_exists(folders[0] + "/seen.lst"), c.keeps_logs);
+        }
         EXPECT_TRUE(fs::is_empty(start.path()));
         EXPECT_EQ(own_logger.logger().discard_temp_logs(), !c.keeps_logs);
         const Lines entries = own_logger.debug_entries();

@@ -89,7 +89,9 @@ TEST(SPXMLObjectTest, ParsedElementIsTheOneAParserReads) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
         const std::optional<SPUString> found = xml(c.text).FindParsedElement(SPUString(L"ActivationRules"));
         ASSERT_EQ(found.has_value(), c.element.has_value());
-        if (found) EXPECT_EQ(static_cast<const std::wstring&>(*found), *c.element);
+        if (found) {
+            EXPECT_EQ(static_cast<const std::wstring&>(*found), *c.element);
+        }
     }
 }
 

@@ -132,10 +132,11 @@ TEST_F(IpmiConfig, OnlyARegularFileIsRead) {
         std::filesystem::remove("KVTIPMIConfig.xml");
         c.plant();
         EXPECT_EQ(settings_in_use().RetryCount, 5);  // 3 had the link been followed
-        if (c.reason != nullptr)
+        if (c.reason != nullptr) {
             EXPECT_NE(read_file("kvtipmi_internal.log")
                           .find(std::string("File not read: ") + c.reason),
                       std::string::npos);
+        }
     }
     std::filesystem::remove("KVTIPMIConfig.xml");
 }
