@@ -240,11 +240,13 @@ std::string system_fragment(std::string_view system_id) {
     return "<System " + quoted_attribute("systemID", system_id) + "></System>";
 }
 
+// The values come from the machine's os-release file, bytes of any kind: control characters
+// or bytes that are not UTF-8 would leave a document that does not read back.
 std::string operating_system_fragment(std::string_view vendor, std::string_view arch,
                                       std::string_view major_version) {
-    return "<OperatingSystem " + quoted_attribute("osVendor", vendor) + " " +
-           quoted_attribute("osArch", arch) + " " +
-           quoted_attribute("osMajorVersion", major_version) + "/>";
+    return "<OperatingSystem " + quoted_attribute("osVendor", xml_characters(vendor, false)) +
+           " " + quoted_attribute("osArch", xml_characters(arch, false)) + " " +
+           quoted_attribute("osMajorVersion", xml_characters(major_version, false)) + "/>";
 }
 
 std::string bios_fragment(std::string_view version) {

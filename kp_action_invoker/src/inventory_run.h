@@ -28,7 +28,8 @@ InventoryOutcome invoke_inventory(ActionContext& context, const std::string& wor
 // to "sp_inv.xml" through a temporary name. 0, or the errno of the failed read or write.
 int insert_into_inventory(std::string_view fragment, const std::string& source);
 
-// The entries the completion inserts; every value is escaped.
+// The entries the completion inserts; every value is escaped, and the operating system's made
+// valid first (controls dropped, ill-formed UTF-8 as U+FFFD).
 std::string system_fragment(std::string_view system_id);
 std::string operating_system_fragment(std::string_view vendor, std::string_view arch,
                                       std::string_view major_version);

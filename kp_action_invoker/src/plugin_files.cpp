@@ -137,7 +137,7 @@ std::string synthesised_document(std::string_view root, bool result, std::string
     std::string r(root);
     return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><" + r + " lang=\"en\"><SPStatus result = \"" +
            (result ? "true" : "false") + "\"><Message id=\"0\">\"" +
-           escape_xml_attribute(std::string(prefix) + std::string(line)) +
+           escape_xml_text(std::string(prefix) + std::string(line)) +
            "\"</Message></SPStatus></" + r + ">";
 }
 

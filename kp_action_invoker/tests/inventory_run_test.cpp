@@ -248,21 +248,43 @@ TEST_F(InventoryRun, CompletionAddsWhatTheInventoryLacks) {
 }
 
 TEST_F(InventoryRun, ValuesPastedIntoTheEntriesAreEscapedAndReadBack) {
-    kp::test::write_file(machine / "etc/os-release", "ID=other\nNAME=\"A&B <\\\"C\\\">\"\n");
+    struct Case {
+        const char* what;
+        std::string os_release;
+        std::string vendor;
+        std::string version;
+    };
+    const Case cases[] = {
+        {"markup", "ID=other\nNAME=\"A&B <\\\"C\\\">\"\n", "A&B <\"C\">", "Unknown"},
+        {"control characters", "ID=other\nNAME=\"A\x01" "B\x1B[1mC\x7F\"\nVERSION_ID=\"7\tb\"\n",
+         "AB[1mC", "7b"},
+        {"a Latin-1 byte", "ID=other\nNAME=Caf\xE9\nVERSION_ID=1\xA0" "2\n", "Caf\uFFFD",
+         "1\uFFFD" "2"},
+        {"a cut UTF-8 sequence", "ID=other\nNAME=\"OS \xE2\x82\"\n", "OS \uFFFD", "Unknown"},
+        {"a noncharacter", "ID=other\nNAME=\"OS\uFFFF\"\n", "OS\uFFFD", "Unknown"},
+        {"a codename", "ID=arch\nVERSION_CODENAME=\"r\x02x\xFF\"\n", "Arch Linux",
+         "Rolling Release (rx\uFFFD)"},
+    };
     platform.set_machine_name("i686");
     kp::test::SmbiosIdentity identity;
     identity.bios_version = "1.0\"<x";
     identity.system_id = "0x0A1B";
     controller.smbios_inventory(kp::test::smbios_inventory_xml(identity));
-    plug_writing(kHead + kStatus + kEnd);
-    run();
-    kp::SVMInventory sp = completed();
-    ASSERT_EQ(sp.operating_system.size(), 1u);
-    EXPECT_EQ(sp.operating_system[0].os_vendor, "A&B <\"C\">");
-    EXPECT_EQ(sp.operating_system[0].os_arch, "32-bit");
-    ASSERT_EQ(sp.devices.size(), 1u);
-    EXPECT_EQ(sp.devices[0].application.version, "1.0\"<x");
-    EXPECT_EQ(sp.devices[0].display_text, "BIOS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kp::test::write_file(machine / "etc/os-release", c.os_release);
+        plug_writing(kHead + kStatus + kEnd);
+        run();
+        kp::SVMInventory sp = completed();
+        ASSERT_EQ(sp.operating_system.size(), 1u);
+        EXPECT_EQ(sp.operating_system[0].os_vendor, c.vendor);
+        EXPECT_EQ(sp.operating_system[0].os_arch, "32-bit");
+        EXPECT_NE(read("sp_inv.xml").find("osMajorVersion=\"" + c.version + "\""),
+                  std::string::npos);
+        ASSERT_EQ(sp.devices.size(), 1u);
+        EXPECT_EQ(sp.devices[0].application.version, "1.0\"<x");
+        EXPECT_EQ(sp.devices[0].display_text, "BIOS");
+    }
 }
 
 TEST_F(InventoryRun, BiosVersionIsUnknownWhenEmptyAndEmptyWhenNoSmbiosFileCanBeMade) {

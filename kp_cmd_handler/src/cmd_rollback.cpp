@@ -18,12 +18,31 @@ std::string failed_with(uint8_t code) {
     return "UpdRollBack through framework: Command Failed with exit Code:  " + std::to_string(code);
 }
 
+// The name on one log line: line feed and carriage return written as \n and \r.
+std::string with_breaks_shown(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool write_rollback_list(std::string folder, std::vector<std::string> payload_files) {
     if (payload_files.empty()) return true;
     std::string text;
-    for (const std::string& file : payload_files) text += "./" + file + "\n";
+    for (const std::string& file : payload_files) {
+        // The tool reads a line a file: a line break in a name would hand it other names.
+        if (file.find_first_of("\n\r") != std::string::npos) {
+            log_debug("UpdRollBack.lst: the payload file name \"" + with_breaks_shown(file) +
+                      "\" cannot stand on one line");
+            return true;
+        }
+        text += "./" + file + "\n";
+    }
     int error = 0;
     // Through a temporary name: the tool must never read half a list as the whole one.
     switch (replace_file(folder + "/" + std::string(kListName), text, &error)) {

@@ -15,8 +15,8 @@ inline constexpr uint8_t kRollbackFailed = 12;
 inline constexpr uint64_t kRollbackTimeoutSeconds = 60000;
 
 // Replaces folder/UpdRollBack.lst with one "./" + entry line per payload file. True on failure:
-// an empty list (no file is made), a file that cannot be created, or a write that failed (then
-// no partial list is left under the name).
+// an empty list or a name holding a line feed or carriage return (no file is made), a file that
+// cannot be created, or a write that failed (then no partial list is left under the name).
 [[nodiscard]] bool write_rollback_list(std::string folder, std::vector<std::string> payload_files);
 
 // Runs "UpdRollBack" in `folder` (as "./UpdRollBack") with the rollback time-out.

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -21,18 +24,30 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kTempAttempts = 16;
 
-// A fresh hidden name beside the target, removed unless it was renamed into place.
+// Makes something under a fresh hidden name beside `target` with `make`, which fails with EEXIST
+// when the name is taken; the name it made, or nothing.
+std::optional<fs::path> make_beside(const fs::path& target,
+                                    const std::function<bool(const fs::path&)>& make) {
+    static std::atomic<unsigned> counter{0};
+    for (unsigned attempt = 0; attempt < kTempAttempts; ++attempt) {
+        fs::path path = target.parent_path() / (".kp-copy-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(counter.fetch_add(1)));
+        if (make(path)) return path;
+        if (errno != EEXIST) break;
+    }
+    return std::nullopt;
+}
+
+// A fresh hidden file beside the target, removed unless it was renamed into place.
 class TempBeside {
 public:
     explicit TempBeside(const fs::path& target) {
-        static std::atomic<unsigned> counter{0};
-        for (unsigned attempt = 0; attempt < kTempAttempts; ++attempt) {
-            path_ = target.parent_path() / (".kp-copy-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter.fetch_add(1)));
+        const std::optional<fs::path> made = make_beside(target, [this](const fs::path& path) {
             fd_.reset(
-                ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd_.valid() || errno != EEXIST) break;
-        }
+                ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            return fd_.valid();
+        });
+        if (made) path_ = *made;
     }
     ~TempBeside() {
         if (!renamed_ && (fd_.valid() || closed_)) ::unlink(path_.c_str());
@@ -58,7 +73,7 @@ private:
 
 // Copies one regular file over `target`; false on failure, the target then as it was.
 bool copy_file_replacing(const fs::path& source, const fs::path& target) {
-    UniqueFd in = open_for_reading(source.string());
+    UniqueFd in = open_for_reading(source.string(), O_NOFOLLOW);
     struct stat st {};
     if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     // The descriptor was opened non-blocking against planted FIFOs; a regular file ignores it.
@@ -74,6 +89,33 @@ bool copy_file_replacing(const fs::path& source, const fs::path& target) {
     return out.close_and_rename(target);
 }
 
+// A symbolic link is copied as the link it is, as moving it would leave it: never followed.
+bool copy_link_replacing(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    const fs::path points_to = fs::read_symlink(source, error);
+    if (error) return false;
+    const std::optional<fs::path> made = make_beside(target, [&points_to](const fs::path& path) {
+        return ::symlink(points_to.c_str(), path.c_str()) == 0;
+    });
+    if (!made) return false;
+    if (::rename(made->c_str(), target.c_str()) == 0) return true;
+    ::unlink(made->c_str());
+    return false;
+}
+
+bool copy_contents(const fs::path& source, const fs::path& target);
+
+// A folder of the payload lands on a new folder only: merged into one already there, it would
+// mix the payload with what the package extracted.
+bool copy_folder(const fs::path& source, const fs::path& target) {
+    if (::mkdir(target.c_str(), 0777) != 0) {
+        log_debug("copy_dir() - Create folder " + utf8_lossy(target.native()) +
+                  " failed. Error code is:" + std::strerror(errno));
+        return true;
+    }
+    return copy_contents(source, target);
+}
+
 // True on failure, as copy_dir.
 bool copy_entry(const fs::directory_entry& entry, const fs::path& target) {
     std::error_code error;
@@ -83,11 +125,28 @@ bool copy_entry(const fs::directory_entry& entry, const fs::path& target) {
         return true;
     }
     const fs::path to = target / entry.path().filename();
-    if (fs::is_directory(status)) return copy_dir(entry.path().string(), to.string());
-    if (copy_file_replacing(entry.path(), to)) return false;
+    if (fs::is_directory(status)) return copy_folder(entry.path(), to);
+    const bool copied = fs::is_symlink(status) ? copy_link_replacing(entry.path(), to)
+                                               : copy_file_replacing(entry.path(), to);
+    if (copied) return false;
     log_debug("copy_dir() - Copy file from " + utf8_lossy(entry.path().native()) + " to " +
               utf8_lossy(to.native()) + " failed.");
     return true;
+}
+
+bool copy_contents(const fs::path& source, const fs::path& target) {
+    std::error_code error;
+    fs::directory_iterator entries(source, error);
+    if (error) return true;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error) break;
+        if (copy_entry(*entries, target)) return true;
+    }
+    if (error) {
+        log_debug("copy_dir - failed");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -117,7 +176,9 @@ int list_files_recursive(std::string dir, std::vector<std::string>& files) {
 
 bool copy_dir(const std::string& source, const std::string& target) {
     std::error_code error;
-    if (!fs::is_directory(source, error)) return false;
+    const fs::file_status from = fs::symlink_status(source, error);
+    if (fs::is_symlink(from)) return true;  // never copied through
+    if (!fs::is_directory(from)) return false;
     const fs::file_status existing = fs::symlink_status(target, error);
     if (!fs::exists(existing)) {
         if (::mkdir(target.c_str(), 0777) != 0) return true;
@@ -125,17 +186,7 @@ bool copy_dir(const std::string& source, const std::string& target) {
         // Never copy through a link or onto a file: the files would land somewhere else.
         return true;
     }
-    fs::directory_iterator entries(source, error);
-    if (error) return true;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) break;
-        if (copy_entry(*entries, target)) return true;
-    }
-    if (error) {
-        log_debug("copy_dir - failed");
-        return true;
-    }
-    return false;
+    return copy_contents(source, target);
 }
 
 }  // namespace kp

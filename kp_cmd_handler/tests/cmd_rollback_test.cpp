@@ -44,6 +44,12 @@ TEST_F(FrameworkRollbackTool, ListFailuresCreateNothing) {
     EXPECT_FALSE(fs::exists(work / "UpdRollBack.lst"));
     EXPECT_TRUE(kp::write_rollback_list(work / "missing", {"F1"}));
     EXPECT_TRUE(logged("Error creating file UpdRollBack.lst"));
+    // A name that cannot stand on one line is refused, never split into two.
+    for (const char* name : {"F2\n./F3", "F2\r"}) {
+        EXPECT_TRUE(kp::write_rollback_list(work.str(), {"F1", name}));
+        EXPECT_FALSE(fs::exists(work / "UpdRollBack.lst"));
+    }
+    EXPECT_TRUE(logged("UpdRollBack.lst: the payload file name \"F2\\n./F3\" cannot stand on one line"));
     // A link planted under the name is replaced, never written through.
     kp::test::TempDir outside;
     kp::test::write_file(outside / "target", "keep");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,22 @@ Set names_in(const fs::path& dir) {
     Set names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
     return names;
+}
+
+// Everything below a folder, links not followed: path -> "dir", "file:" + bytes or "link:" + target.
+using Tree = std::map<std::string, std::string>;
+Tree tree(const fs::path& dir) {
+    Tree found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir);
+        if (entry.is_symlink())
+            found[name] = "link:" + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            found[name] = "dir";
+        else
+            found[name] = "file:" + kp::test::read_file(entry.path());
+    }
+    return found;
 }
 
 class FolderCopy : public ::testing::Test {
@@ -100,13 +117,61 @@ TEST_F(FolderCopy, AFileThatCannotReplaceItsTargetFails) {
               std::string::npos);
 }
 
-TEST_F(FolderCopy, NeverCopiesThroughALinkedFolder) {
+// Merging would put payload files among the package's own and replace them.
+TEST_F(FolderCopy, AFolderNeverLandsOnANameAlreadyTaken) {
+    struct Case {
+        const char* name;
+        void (*take)(const fs::path& taken, const fs::path& elsewhere);
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& taken, const fs::path&) {
+             fs::create_directory(taken);
+             kp::test::write_file(taken / "G", "the package's own");
+         }},
+        {"a link to a folder", [](const fs::path& taken, const fs::path& elsewhere) {
+             fs::create_directory_symlink(elsewhere, taken);
+         }},
+        {"a file", [](const fs::path& taken, const fs::path&) {
+             kp::test::write_file(taken, "the package's own");
+         }},
+    };
     file("src/d/G", "g");
-    fs::create_directories(root / "elsewhere");
-    fs::create_directories(root / "dst");
-    fs::create_directory_symlink(root / "elsewhere", root / "dst/d");
-    EXPECT_TRUE(kp::copy_dir(root / "src", root / "dst"));
-    EXPECT_TRUE(names_in(root / "elsewhere").empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "dst");
+        fs::remove_all(root / "elsewhere");
+        fs::create_directories(root / "dst");
+        fs::create_directories(root / "elsewhere");
+        c.take(root / "dst/d", root / "elsewhere");
+        const Tree before = tree(root / "dst");
+        EXPECT_TRUE(kp::copy_dir(root / "src", root / "dst"));
+        EXPECT_EQ(tree(root / "dst"), before);
+        EXPECT_TRUE(names_in(root / "elsewhere").empty());
+        EXPECT_NE(logger.debug_log().find("copy_dir() - Create folder " + (root / "dst/d") +
+                                          " failed. Error code is:File exists"),
+                  std::string::npos);
+        EXPECT_EQ(kp::test::read_file(root / "src/d/G"), "g");
+    }
+}
+
+TEST_F(FolderCopy, LinksAreCopiedAsLinksNeverFollowed) {
+    file("elsewhere/secret", "not the payload's");
+    fs::create_directories(root / "src/d");
+    fs::create_symlink(root / "elsewhere/secret", root / "src/file_link");
+    fs::create_directory_symlink(root / "elsewhere", root / "src/d/folder_link");
+    fs::create_symlink("dangling", root / "src/dangling");
+    EXPECT_FALSE(kp::copy_dir(root / "src", root / "dst"));
+    for (const char* link : {"file_link", "d/folder_link", "dangling"}) {
+        SCOPED_TRACE(link);
+        ASSERT_TRUE(fs::is_symlink(root / ("dst/" + std::string(link))));
+        EXPECT_EQ(fs::read_symlink(root / ("dst/" + std::string(link))),
+                  fs::read_symlink(root / ("src/" + std::string(link))));
+    }
+    EXPECT_EQ(names_in(root / "elsewhere"), (Set{"secret"}));
+    // A payload folder that is itself a link is not copied through either.
+    fs::create_directory_symlink(root / "elsewhere", root / "linked_src");
+    EXPECT_TRUE(kp::copy_dir(root / "linked_src", root / "dst2"));
+    EXPECT_FALSE(kp::test::file_exists(root / "dst2"));
 }
 
 }  // namespace

@@ -92,9 +92,31 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string xml_characters(std::string_view text, bool keep_blanks) {
+    const std::string valid = utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x20 || c == 0x7F) {
+            if (keep_blanks && (c == '\t' || c == '\n' || c == '\r')) out += valid[i];
+            continue;
+        }
+        // U+FFFE and U+FFFF: EF BF BE and EF BF BF, whole sequences in valid UTF-8.
+        if (valid.compare(i, 3, "\xEF\xBF\xBE") == 0 || valid.compare(i, 3, "\xEF\xBF\xBF") == 0) {
+            out += "\xEF\xBF\xBD";
+            i += 2;
+            continue;
+        }
+        out += valid[i];
+    }
+    return out;
+}
+
 namespace {
 
-// Markup characters always; quotes, line feed and carriage return only inside an attribute.
+// Markup characters and carriage return always (a parser folds a raw one into a line feed);
+// quotes, tab and line feed only inside an attribute, where a parser folds them into blanks.
 std::string escape_xml(std::string_view text, bool attribute) {
     std::string out;
     out.reserve(text.size());
@@ -103,6 +125,7 @@ std::string escape_xml(std::string_view text, bool attribute) {
             case '<': out += "&lt;"; continue;
             case '>': out += "&gt;"; continue;
             case '&': out += "&amp;"; continue;
+            case '\r': out += "&#xD;"; continue;
             default: break;
         }
         if (!attribute) {
@@ -112,8 +135,8 @@ std::string escape_xml(std::string_view text, bool attribute) {
         switch (c) {
             case '\'': out += "&apos;"; break;
             case '"': out += "&quot;"; break;
+            case '\t': out += "&#x9;"; break;
             case '\n': out += "&#xA;"; break;
-            case '\r': out += "&#xD;"; break;
             default: out += c;
         }
     }

@@ -29,12 +29,19 @@ private:
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text as an XML document can hold it: each ill-formed UTF-8 sequence and the noncharacters
+// U+FFFE and U+FFFF become U+FFFD, and the control characters U+0000 to U+001F and U+007F are
+// dropped; with `keep_blanks`, tab, line feed and carriage return stay (escaping writes them as
+// references where a parser would fold them).
+std::string xml_characters(std::string_view text, bool keep_blanks);
+
 // The text made safe inside an XML attribute value in either quotes: < > & ' " become their
-// entities, line feed and carriage return "&#xA;" and "&#xD;" (a parser would fold them to
-// blanks); every other byte is copied unchanged.
+// entities, tab, line feed and carriage return "&#x9;", "&#xA;" and "&#xD;" (a parser would fold
+// them to blanks); every other byte is copied unchanged.
 std::string escape_xml_attribute(std::string_view text);
-// The text made safe as XML character data: < > & become their entities; line feeds and every
-// other byte are copied unchanged.
+// The text made safe as XML character data: < > & become their entities and carriage return
+// "&#xD;" (a parser would fold it into a line feed); line feeds, tabs and every other byte are
+// copied unchanged.
 std::string escape_xml_text(std::string_view text);
 
 // Unsigned decimal: an optional leading '+', then digits only (no blank, no '-'), fully

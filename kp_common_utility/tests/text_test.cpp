@@ -89,25 +89,53 @@ TEST(Utf8, StrictCheckAndReplacementOfEachIllFormedPart) {
     }
 }
 
+TEST(XmlCharacters, DropsControlsAndReplacesWhatIsNotUtf8) {
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+        std::string out_keeping_blanks;
+    } cases[] = {
+        {"plain", "Debian GNU/Linux \xC3\xA9", "Debian GNU/Linux \xC3\xA9",
+         "Debian GNU/Linux \xC3\xA9"},
+        {"controls", std::string("a\0b\x01" "c\x1B[m\x7F", 9), "abc[m", "abc[m"},
+        {"blanks", "a\tb\nc\rd", "abcd", "a\tb\nc\rd"},
+        {"a Latin-1 byte", "caf\xE9!", "caf\xEF\xBF\xBD!", "caf\xEF\xBF\xBD!"},
+        {"a cut sequence", "x\xE2\x82", "x\xEF\xBF\xBD", "x\xEF\xBF\xBD"},
+        {"noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF.", "\xEF\xBF\xBD\xEF\xBF\xBD.",
+         "\xEF\xBF\xBD\xEF\xBF\xBD."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(kp::xml_characters(c.in, false), c.out);
+        EXPECT_EQ(kp::xml_characters(c.in, true), c.out_keeping_blanks);
+        // Escaped, whatever it was, the result reads back from a document.
+        const std::string doc = "<a v=\"" + kp::escape_xml_attribute(kp::xml_characters(c.in, true)) +
+                                "\">" + kp::escape_xml_text(kp::xml_characters(c.in, true)) + "</a>";
+        const auto events = kp::xml::parse_xml_events(doc);
+        ASSERT_GE(events.size(), 2u);
+        for (const auto& event : events) EXPECT_NE(event.type, kp::xml::EventType::Error) << doc;
+    }
+}
+
 TEST(EscapeXmlAttribute, ReadsBackUnchangedInEitherQuotes) {
     const std::string text = "a<b>&c'd\"e\nf\rg\th \xC3\xA9";
     const std::string escaped = kp::escape_xml_attribute(text);
-    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c&apos;d&quot;e&#xA;f&#xD;g\th \xC3\xA9");
+    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c&apos;d&quot;e&#xA;f&#xD;g&#x9;h \xC3\xA9");
     for (const char quote : {'"', '\''}) {
         const std::string doc = std::string("<a v=") + quote + escaped + quote + "/>";
         const auto events = kp::xml::parse_xml_events(doc);
         ASSERT_GE(events.size(), 2u) << doc;
         ASSERT_EQ(events[1].type, kp::xml::EventType::StartElement) << doc;
         ASSERT_EQ(events[1].attributes.size(), 1u);
-        // A raw tab is folded to a blank by attribute normalisation; the escaped ones survive.
-        EXPECT_EQ(events[1].attributes[0].value, "a<b>&c'd\"e\nf\rg h \xC3\xA9");
+        EXPECT_EQ(events[1].attributes[0].value, text);
     }
 }
 
 TEST(EscapeXmlText, ReadsBackUnchangedAsCharacterData) {
-    const std::string text = "a<b>&c'd\"e\nf ]]> \xC3\xA9";
+    const std::string text = "a<b>&c'd\"e\nf ]]> \xC3\xA9\tg\rh\r\ni";
     const std::string escaped = kp::escape_xml_text(text);
-    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c'd\"e\nf ]]&gt; \xC3\xA9");
+    EXPECT_EQ(escaped, "a&lt;b&gt;&amp;c'd\"e\nf ]]&gt; \xC3\xA9\tg&#xD;h&#xD;\ni");
     const auto events = kp::xml::parse_xml_events("<a>" + escaped + "</a>");
     ASSERT_GE(events.size(), 3u);
     ASSERT_EQ(events[2].type, kp::xml::EventType::Characters);

@@ -120,10 +120,15 @@ uint8_t roll_back_in_work_folder(SelfExtractableController& controller) {
     if (stage_payload(controller, !get_is_system_17g())) return kRollbackCommandFailed;
     log_debug("Doing Rollback using TRUX API");
     lift_tool(folder);
-    (void)write_rollback_list(folder, controller.payload_files);
+    const bool unlisted = write_rollback_list(folder, controller.payload_files);
     if (controller.payload_files.empty()) {
         log_debug("UpdRollBack through framework: Payload File Not Found");
         return kNoPayloadFiles;
+    }
+    // Without its list the tool would roll back the wrong files, or none.
+    if (unlisted) {
+        log_debug("UpdRollBack through framework: UpdRollBack.lst file could not be created.");
+        return kRollbackFailed;
     }
     const uint8_t code = run_upd_rollback(folder);
     if (code == kRollbackFailed) keep_temp_logs();

@@ -13,6 +13,7 @@
 #include "temp_dir.h"
 #include "test_logger.h"
 #include "validation_documents.h"
+#include "xml_events.h"
 
 namespace {
 
@@ -331,14 +332,37 @@ TEST_F(Writer, PciIdentifiersLoseZerosAndPrefixButNeverVanish) {
     EXPECT_EQ(logger.logger().update_result_entries()[0].device, "");
 }
 
-TEST_F(Writer, TextsAreEscaped) {
-    kp::InventoryDevice device = inventory_device(4242, "A \"quoted\" & <odd> name", "1.0.0");
-    add_pair(package_device(4242, "x"), device);
-    write();
-    const std::string doc = written();
-    EXPECT_NE(doc.find("display=\"A &quot;quoted&quot; &amp; &lt;odd&gt; name\""),
-              std::string::npos);
-    EXPECT_NE(doc.find("name: A \"quoted\" &amp; &lt;odd&gt; name firmware"), std::string::npos);
+// Every text reads back as it was: markup escaped, and tabs, line feeds and carriage returns
+// that a parser would fold into blanks or line feeds written as references.
+TEST_F(Writer, TextsReadBackUnchanged) {
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"markup", "A \"quoted\" & <odd> name"},
+        {"tab", "A\tname"},
+        {"carriage return and line feed", "A\r\nname\rend"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        context.validated_devices.clear();
+        context.inventory.devices.clear();
+        add_pair(package_device(4242, "x"), inventory_device(4242, c.name, "1.0.0"));
+        write();
+        std::string display;
+        std::string message;
+        std::string element;
+        for (const kp::xml::Event& event : kp::xml::parse_xml_events(written())) {
+            ASSERT_NE(event.type, kp::xml::EventType::Error) << event.text;
+            if (event.type == kp::xml::EventType::StartElement) element = event.name;
+            if (element == "Device" && event.type == kp::xml::EventType::StartElement)
+                display = event.attributes.at(0).value;
+            if (element == "Message" && event.type == kp::xml::EventType::Characters)
+                message = event.text;
+        }
+        EXPECT_EQ(display, c.name);
+        EXPECT_NE(message.find("name: " + c.name + " firmware"), std::string::npos) << message;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ActivationRule.h"
 #include "GetIPMIBrandDetails.h"
@@ -249,6 +250,90 @@ bool is_maker(std::string_view manufacturer) {
     return manufacturer.substr(0, end == std::string_view::npos ? 0 : end + 1) == kMakerShortName;
 }
 
+// The record's texts as they are put into a document: characters XML forbids dropped, then
+// escaped for an attribute value (also valid as element text).
+struct Insertions {
+    std::string manufacturer;
+    std::string legal_name;
+    std::string url;
+};
+
+std::string insertable(std::string_view text) {
+    return escape_xml_attribute(xml_characters(text, true));
+}
+
+std::string replace_words(std::string out, const Insertions& with) {
+    if (with.manufacturer.empty()) {
+        out = replace_all(out, "veskVersion", "Version");
+        out = replace_all(out, "Vesk recommends", "The service provider recommends");
+    }
+    out = replace_all(out, kMakerLegalName, with.legal_name);
+    out = replace_all(out, kMakerSupportAddress, with.url);
+    out = replace_all(out, kMakerShortName, with.manufacturer);
+    for (std::string_view word : {"Halvo", "Serrant", "Korrant", "Pondrel"}) {
+        out = replace_all(out, word, "");
+    }
+    return out;
+}
+
+// The bodies of the comments ("<!--" to "-->") of a document; the "<!--" inside a CDATA section
+// or a processing instruction is text, not a comment.
+struct Span {
+    size_t begin;
+    size_t end;
+};
+std::vector<Span> comment_bodies(std::string_view text) {
+    constexpr struct {
+        std::string_view open;
+        std::string_view close;
+        bool comment;
+    } kMarkup[] = {{"<!--", "-->", true}, {"<![CDATA[", "]]>", false}, {"<?", "?>", false}};
+    std::vector<Span> bodies;
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
+        bool skipped = false;
+        for (const auto& markup : kMarkup) {
+            if (!text.substr(at).starts_with(markup.open)) continue;
+            const size_t begin = at + markup.open.size();
+            const size_t close = text.find(markup.close, begin);
+            if (close == std::string_view::npos) return bodies;
+            if (markup.comment) bodies.push_back({begin, close});
+            at = close + markup.close.size();
+            skipped = true;
+            break;
+        }
+        if (!skipped) ++at;
+    }
+    return bodies;
+}
+
+// A comment may neither hold "--" nor end in "-": a blank goes between what the rewriting put
+// side by side.
+std::string comment_safe(std::string_view body) {
+    std::string out;
+    for (const char c : body) {
+        if (c == '-' && !out.empty() && out.back() == '-') out += ' ';
+        out += c;
+    }
+    if (!out.empty() && out.back() == '-') out += ' ';
+    return out;
+}
+
+// The words replaced piece by piece, comment bodies apart: no replaced word holds "<", "-" or
+// ">", so no match spans a comment's edge and the pieces give what the whole text would.
+std::string rewrite_document(std::string_view text, const Insertions& with) {
+    std::string out;
+    size_t from = 0;
+    for (const Span& body : comment_bodies(text)) {
+        out += replace_words(std::string(text.substr(from, body.begin - from)), with);
+        const std::string_view original = text.substr(body.begin, body.end - body.begin);
+        const std::string rewritten = replace_words(std::string(original), with);
+        out += rewritten == original ? rewritten : comment_safe(rewritten);
+        from = body.end;
+    }
+    out += replace_words(std::string(text.substr(from)), with);
+    return out;
+}
+
 void rewrite(std::string& text) {
     std::string manufacturer;
     std::string legal_name;
@@ -265,19 +350,7 @@ void rewrite(std::string& text) {
         log_debug("Default PM or no Identity Module installed, no need to process anything.");
         return;
     }
-    const std::string m = escape_xml_attribute(manufacturer);
-    std::string out = text;
-    if (m.empty()) {
-        out = replace_all(out, "veskVersion", "Version");
-        out = replace_all(out, "Vesk recommends", "The service provider recommends");
-    }
-    out = replace_all(out, kMakerLegalName, escape_xml_attribute(legal_name));
-    out = replace_all(out, kMakerSupportAddress, escape_xml_attribute(url));
-    out = replace_all(out, kMakerShortName, m);
-    for (std::string_view word : {"Halvo", "Serrant", "Korrant", "Pondrel"}) {
-        out = replace_all(out, word, "");
-    }
-    text = std::move(out);
+    text = rewrite_document(text, {insertable(manufacturer), insertable(legal_name), insertable(url)});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "brand_fixture.h"
 #include "stderr_capture.h"
+#include "xml_events.h"
 
 namespace brand_test {
 namespace {
@@ -245,6 +246,43 @@ TEST_F(BrandRecord, RewritingByTheRecord) {
                       : "PM data available.");
     }
     EXPECT_TRUE(bmc_.requests().empty());
+}
+
+// What the rewriting inserts is valid where it lands: controls dropped, and in a comment never
+// "--" (nor a "-" before its end), whatever the manufacturer's name or a removal put together.
+TEST_F(BrandRecord, RewrittenDocumentsStayWellFormed) {
+    struct Case {
+        const char* name;
+        const char* manufacturer;
+        std::string document;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"control characters", "A\x01" "B\x1F\x7F\t", "<C a=\"Vesk\">Vesk</C>",
+         "<C a=\"AB&#x9;\">AB&#x9;</C>"},
+        {"dashes in a comment", "A--B", "<C><!-- by Vesk --><D>Vesk</D></C>",
+         "<C><!-- by A- -B --><D>A--B</D></C>"},
+        {"a dash before a comment's end", "A-", "<C><!--Vesk--></C>", "<C><!--A- --></C>"},
+        {"a removal that joins dashes", "Acme", "<C><!-- -Serrant- --></C>",
+         "<C><!-- - - --></C>"},
+        {"a comment left alone", "A--B", "<C><!-- a-b --></C>", "<C><!-- a-b --></C>"},
+        {"CDATA and a processing instruction are not comments", "A--B",
+         "<C><?p <!-- Vesk ?><![CDATA[<!-- Vesk]]> Vesk --></C>",
+         "<C><?p <!-- A--B ?><![CDATA[<!-- A--B]]> A--B --></C>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SEBrandInfo r;
+        r.is_initialized = true;
+        r.branding_type = SEBrandType::SEBTCompleteRebrand;
+        r.manufacturer_name = c.manufacturer;
+        *kp::SE_BRAND_INFO.lock() = r;
+        std::string text = c.document;
+        kp::update_brand_details(text);
+        EXPECT_EQ(text, c.expected);
+        for (const kp::xml::Event& event : kp::xml::parse_xml_events(text))
+            EXPECT_NE(event.type, kp::xml::EventType::Error) << event.text;
+    }
 }
 
 TEST_F(BrandRecord, MakersOwnServerKeepsItsTexts) {

@@ -142,6 +142,9 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
              t.record(with_payload(package()));
          },
          12, true, true, "UpdRollBack through framework: Command Failed with exit Code:  12"},
+        {"payload file name with a line feed",
+         [](RollbackCommand& t) { t.record(package().payload_file("F1\n./F2", "one")); }, 12,
+         true, false, "UpdRollBack through framework: UpdRollBack.lst file could not be created."},
         {"package unreadable",
          [](RollbackCommand& t) { t.record(with_payload(package()).package_xml_bytes("x")); }, 1,
          false, false, "Rollback is not possible: the package description could not be read."},
@@ -165,7 +168,12 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         kp::test::ScopedTestLogger own_logger;
 
         EXPECT_EQ(run(), c.code);
-        EXPECT_EQ(work_folders().size(), c.work_folder ? 1u : 0u);
+        const Lines folders = work_folders();
+        EXPECT_EQ(folders.size(), c.work_folder ? 1u : 0u);
+        // Of these cases only the failing tool ran (and so keeps the logs).
+        if (c.work_folder) {
+            EXPECT_EQ(kp::test::file_exists(folders[0] + "/seen.lst"), c.keeps_logs);
+        }
         EXPECT_TRUE(fs::is_empty(start.path()));
         EXPECT_EQ(own_logger.logger().discard_temp_logs(), !c.keeps_logs);
         const Lines entries = own_logger.debug_entries();

@@ -1,12 +1,18 @@
 #include "extract.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -159,44 +165,81 @@ TEST_F(WorkFolder, DeletionRemovesLinksButNeverWhatTheyPointTo) {
         "delete_tmp_folder() - Failed to delete temp folder. Error type is: No such file or directory"));
 }
 
+// Makes the listed system calls fail with ENOSYS in this process, as on a kernel without them.
+bool without_system_calls(const std::vector<long>& numbers) {
+    std::vector<sock_filter> filter{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (const long number : numbers) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // A plug-in that mounted something inside the work folder and never unmounted it (killed at its
 // time-out, say) leaves files there that are not the run's: a disk partition, a host folder bound
-// in. The removal empties what is the run's own and stops at every mount. Run in a child with a
-// mount namespace of its own, so nothing is mounted on the host.
+// in (on the same file system, so only the mount tells it apart). The removal empties what is the
+// run's own and stops at every mount, also on kernels that do not mark mount roots (before 5.8)
+// or lack file handles. Run in a child with a mount namespace of its own, so nothing is mounted
+// on the host.
 TEST_F(WorkFolder, DeletionNeverReachesIntoAFileSystemMountedInside) {
+    struct Kernel {
+        const char* name;
+        std::vector<long> missing;  // system calls that answer ENOSYS
+    };
+    const Kernel kernels[] = {
+        {"current kernel", {}},
+        {"no statx", {SYS_statx}},
+        {"neither statx nor file handles", {SYS_statx, SYS_name_to_handle_at}},
+    };
     const std::string outside = root / "outside";
-    fs::create_directories(outside);
-    kp::test::write_file(outside + "/keep", "keep");
     const std::string work = root / "tmp/work";
-    fs::create_directories(work + "/mounted");
-    fs::create_directories(work + "/bound");
-    fs::create_directories(work + "/l64/own");
-    kp::test::write_file(work + "/l64/own/f", "the run's own");
+    const std::string busy =
+        "delete_tmp_folder() - Failed to delete temp folder. Error type is: Device or resource busy";
+    auto busy_lines = [&] {
+        const Names entries = logger.debug_entries();
+        return std::count(entries.begin(), entries.end(), busy);
+    };
     constexpr int kNoNamespace = 77;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("kp-test", (work + "/mounted").c_str(), "tmpfs", 0, nullptr) != 0 ||
-            ::mount(outside.c_str(), (work + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(kNoNamespace);
-        kp::test::write_file(work + "/mounted/image", "a file system of its own");
-        kp::delete_tmp_folder(work);
-        int lost = 0;
-        if (!kp::test::file_exists(work + "/mounted/image")) lost |= 1;
-        if (!kp::test::file_exists(work + "/bound/keep")) lost |= 2;
-        if (kp::test::file_exists(work + "/l64")) lost |= 4;  // the run's own is gone
-        ::_exit(lost);
+    for (const Kernel& kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        fs::create_directories(outside + "/host");
+        kp::test::write_file(outside + "/host/keep", "keep");
+        fs::create_directories(work + "/mounted");
+        fs::create_directories(work + "/l64/bound");
+        fs::create_directories(work + "/l64/own");
+        kp::test::write_file(work + "/l64/own/f", "the run's own");
+        const auto busy_before = busy_lines();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("kp-test", (work + "/mounted").c_str(), "tmpfs", 0, nullptr) != 0 ||
+                ::mount((outside + "/host").c_str(), (work + "/l64/bound").c_str(), nullptr,
+                        MS_BIND, nullptr) != 0)
+                ::_exit(kNoNamespace);
+            kp::test::write_file(work + "/mounted/image", "a file system of its own");
+            if (!without_system_calls(kernel.missing)) ::_exit(kNoNamespace);
+            kp::delete_tmp_folder(work);
+            int lost = 0;
+            if (!kp::test::file_exists(work + "/mounted/image")) lost |= 1;
+            if (!kp::test::file_exists(work + "/l64/bound/keep")) lost |= 2;
+            if (kp::test::file_exists(work + "/l64/own")) lost |= 4;  // the run's own is gone
+            ::_exit(lost);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(kp::test::read_file(outside + "/host/keep"), "keep");
+        EXPECT_EQ(busy_lines(), busy_before + 1);
+        fs::remove_all(work);  // the mounts went with the child's namespace
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(kp::test::read_file(outside + "/keep"), "keep");
-    EXPECT_TRUE(debug_has(
-        "delete_tmp_folder() - Failed to delete temp folder. Error type is: Device or resource busy"));
 }
 
 }  // namespace

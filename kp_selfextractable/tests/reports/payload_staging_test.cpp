@@ -82,23 +82,48 @@ TEST_F(Staging, On17thGenerationTheFilesAreCopiedAndThePayloadStays) {
     EXPECT_TRUE(logged("System is 17G Copying the contents of the payload directory."));
 }
 
+// Both roads: a payload folder never merges into one the package extracted.
 TEST_F(Staging, AFolderThatClashesFailsAndThePayloadStays) {
-    controller.is_17g(false);
+    struct Road {
+        bool is_17g;
+        const char* failure;
+    };
+    const Road roads[] = {{false, "Moving the contents of the payload directory failed."},
+                          {true, "Copy the contents of the payload directory failed."}};
     file("d/mine", "extracted by the package");
-    EXPECT_TRUE(kp::stage_payload(record, true));
-    EXPECT_EQ(kp::test::read_file(work / "payload/d/G"), "part");  // nothing lost
-    EXPECT_EQ(kp::test::read_file(work / "d/mine"), "extracted by the package");
-    EXPECT_FALSE(exists("d/G"));
-    EXPECT_TRUE(logged("Moving the contents of the payload directory failed."));
-    EXPECT_FALSE(logged("move_payload_dir() - Remove dir " + work.str() + "/payload"));
+    file("d/G", "the package's own");
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.is_17g ? "17th generation" : "before");
+        controller.is_17g(road.is_17g);
+        record.payload_files.clear();
+        EXPECT_TRUE(kp::stage_payload(record, true));
+        EXPECT_EQ(kp::test::read_file(work / "payload/d/G"), "part");  // nothing lost
+        EXPECT_EQ(kp::test::read_file(work / "d/mine"), "extracted by the package");
+        EXPECT_EQ(kp::test::read_file(work / "d/G"), "the package's own");
+        EXPECT_TRUE(logged(road.failure));
+        EXPECT_FALSE(logged("move_payload_dir() - Remove dir " + work.str() + "/payload"));
+    }
 }
 
-TEST_F(Staging, ALinkLoopIsListedAndMovedAsItIs) {
-    controller.is_17g(false);
-    fs::create_directory_symlink(".", work / "payload/d/loop");
-    EXPECT_FALSE(kp::stage_payload(record, true));
-    EXPECT_EQ(listed(), (Set{"F", "d/G", "d/loop"}));
-    EXPECT_TRUE(fs::is_symlink(work / "d/loop"));
+// Both roads: a link in the payload arrives as the link it is, never as what it points to.
+TEST_F(Staging, LinksAreListedAndStagedAsThemselves) {
+    file("outside/secret", "not the payload's");
+    for (const bool is_17g : {false, true}) {
+        SCOPED_TRACE(is_17g ? "17th generation" : "before");
+        fs::remove_all(work / "d");
+        fs::remove(work / "F");
+        fs::remove(work / "link");
+        file("payload/F", "firmware", 0750);
+        file("payload/d/G", "part");
+        fs::create_directory_symlink(".", work / "payload/d/loop");
+        fs::create_symlink(work / "outside/secret", work / "payload/link");
+        controller.is_17g(is_17g);
+        record.payload_files.clear();
+        EXPECT_FALSE(kp::stage_payload(record, true));
+        EXPECT_EQ(listed(), (Set{"F", "d/G", "d/loop", "link"}));
+        EXPECT_EQ(fs::read_symlink(work / "d/loop"), ".");
+        EXPECT_EQ(fs::read_symlink(work / "link"), work / "outside/secret");
+    }
 }
 
 TEST_F(Staging, AMissingPayloadFolderFailsOnlyAMove) {

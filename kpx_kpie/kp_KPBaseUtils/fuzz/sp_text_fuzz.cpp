@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ void scan(const SPUString& text, const SPUString& name) {
     (void)object.InsertIntoElements(name, SPUString(L"<x/>"));
     (void)SPXMLObject::GetTagName(text);
     (void)SPXMLObject::GetChildElements(text, name);
+    // A parsed element starts with its own start tag.
+    const std::optional<SPUString> parsed = object.FindParsedElement(name);
+    require(!parsed || parsed->empty() || parsed->starts_with(open));
     (void)UnescapeXML(EscapeXML(text));
 }
 

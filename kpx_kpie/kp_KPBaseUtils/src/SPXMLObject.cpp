@@ -436,18 +436,58 @@ SPUString serialise(xmlDoc* doc) {
     return SPUString(UTF8ToWide(text));
 }
 
-}  // namespace
-
-SPUString FilterXMLByXPath(const SPUString& text, const SPUString& names) {
+// The text as libxml2 reads it; null when it is not well-formed. Nothing is printed.
+Doc parse_document(const SPUString& text) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { xmlInitParser(); });
     const std::string source = WideToUTF8(text);
-    if (source.size() > INT_MAX) return SPUString();
+    if (source.size() > INT_MAX) return nullptr;
     // The wide text was decoded already, so a declared encoding no longer applies; nothing
     // outside the text is ever loaded.
-    Doc document(xmlReadMemory(
+    return Doc(xmlReadMemory(
         source.data(), static_cast<int>(source.size()), nullptr, nullptr,
         XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+// The first element named `name` (without a prefix) in document order, at any depth.
+xmlNode* first_element(xmlNode* root, const std::string& name) {
+    for (xmlNode* node = root; node != nullptr;) {
+        if (node->type == XML_ELEMENT_NODE && (node->ns == nullptr || node->ns->prefix == nullptr) &&
+            xmlStrcmp(node->name, xml_text(name)) == 0)
+            return node;
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node != root && node->next == nullptr) node = node->parent;
+        node = node == nullptr || node == root ? nullptr : node->next;
+    }
+    return nullptr;
+}
+
+SPUString serialise_node(xmlDoc* doc, xmlNode* node) {
+    struct BufferDeleter {
+        void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
+    };
+    std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
+    if (!buffer || xmlNodeDump(buffer.get(), doc, node, 0, 0) <= 0) return SPUString();
+    return SPUString(UTF8ToWide(std::string(
+        reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+        static_cast<size_t>(xmlBufferLength(buffer.get())))));
+}
+
+}  // namespace
+
+std::optional<SPUString> SPXMLObject::FindParsedElement(const SPUString& name) const {
+    Doc document = parse_document(text_);
+    xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
+    if (root == nullptr) return std::nullopt;
+    xmlNode* found = first_element(root, WideToUTF8(name));
+    return found != nullptr ? serialise_node(document.get(), found) : SPUString();
+}
+
+SPUString FilterXMLByXPath(const SPUString& text, const SPUString& names) {
+    Doc document = parse_document(text);
     xmlNode* root = document ? xmlDocGetRootElement(document.get()) : nullptr;
     if (root == nullptr) return SPUString();
     Doc filtered(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));

@@ -1,7 +1,7 @@
 // The text of one XML document as wide text, answered by scanning for tags: no tree, no
 // validation. The activation rules load "package.xml" and "validation.xml" with it, cut the
-// ActivationRules element out and narrow the texts with WideToUTF8 (SPTextCodec.h) before
-// parsing them with libxml2.
+// ActivationRules element out (FindParsedElement, which parses) and narrow the texts with
+// WideToUTF8 (SPTextCodec.h) before parsing them with libxml2.
 //
 // Scanning rules: a tag runs from "<" to the next ">"; its name starts right after "<" and ends
 // at the first space, "/" or ">". A start tag ending in "/>" is an empty element. An element
@@ -10,6 +10,7 @@
 // exactly. Malformed text gives empty results; every scan ends.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "SPString.h"
@@ -58,6 +59,12 @@ public:
     std::vector<SPUString> GetElements(const SPUString& name) const;
     // The text between the start and close tag of the first such element; empty for <N/>.
     SPUString GetElementValue(const SPUString& name) const;
+    // Unlike the scans above, the first element of that name (without a prefix) in document
+    // order as an XML parser reads the text: none inside a comment, a CDATA section or a
+    // processing instruction, any blank allowed after a tag's name. It comes serialised by
+    // libxml2 with its tags (no declaration, namespaces of its ancestors not repeated); empty
+    // when there is none, nullopt when the text is not well-formed XML.
+    std::optional<SPUString> FindParsedElement(const SPUString& name) const;
 
     // The name of the first tag of `text` that is not a processing instruction ("<?").
     static SPUString GetTagName(const SPUString& text);

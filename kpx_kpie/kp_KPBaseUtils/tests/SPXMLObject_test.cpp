@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,37 @@ TEST(SPXMLObjectTest, ElementsAreScannedNotParsed) {
         EXPECT_EQ(plain(object.GetElements(SPUString(c.name))), c.elements);
         EXPECT_EQ(static_cast<const std::wstring&>(object.GetElement(SPUString(c.name))),
                   c.elements.empty() ? std::wstring() : c.elements.front());
+    }
+}
+
+// The same kind of texts, read as a parser reads them.
+TEST(SPXMLObjectTest, ParsedElementIsTheOneAParserReads) {
+    const struct {
+        const wchar_t* text;
+        std::optional<std::wstring> element;  // nullopt: not well-formed
+    } cases[] = {
+        {L"<P><ActivationRules a=\"1\"><R/></ActivationRules></P>",
+         L"<ActivationRules a=\"1\"><R/></ActivationRules>"},
+        {L"<P><ActivationRules\n\ta=\"1\"\n><R/></ActivationRules\t></P>",
+         L"<ActivationRules a=\"1\"><R/></ActivationRules>"},
+        {L"<P><!-- <ActivationRules>c</ActivationRules> --><![CDATA[<ActivationRules/>]]>"
+         L"<?ActivationRules x?><ActivationRules>d</ActivationRules></P>",
+         L"<ActivationRules>d</ActivationRules>"},
+        {L"<ActivationRules><ActivationRules>x</ActivationRules></ActivationRules>",
+         L"<ActivationRules><ActivationRules>x</ActivationRules></ActivationRules>"},
+        {L"<P><Q><ActivationRules x=\"a&gt;b\"/></Q><ActivationRules/></P>",
+         L"<ActivationRules x=\"a&gt;b\"/>"},
+        {L"<P xmlns:p=\"urn:x\"><p:ActivationRules/><ActivationRulesX/></P>", L""},
+        {L"<P><ActivationRules>open</P>", std::nullopt},
+        {L"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        const std::optional<SPUString> found = xml(c.text).FindParsedElement(SPUString(L"ActivationRules"));
+        ASSERT_EQ(found.has_value(), c.element.has_value());
+        if (found) {
+            EXPECT_EQ(static_cast<const std::wstring&>(*found), *c.element);
+        }
     }
 }
 

@@ -1,14 +1,20 @@
 #include "KVTIPMIConfig.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KVTIPMIConfig_testing.h"
 #include "KVTIPMILogging.h"
 #include "PlatformImpl.h"
+#include "fd_io.h"
 
 namespace {
 
@@ -44,6 +50,53 @@ int read_int(xmlNodePtr node) {
     return static_cast<int>(std::strtol(reinterpret_cast<const char*>(text.get()), nullptr, 10));
 }
 
+// Larger than any settings file; a bigger one is not what it claims to be.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+
+// The file anyone who can write to the start folder may have placed: only a regular file is
+// read, never through a link and never waiting on a FIFO (the run holds its lock meanwhile).
+kp::WholeFile read_config_file(const std::string& name) {
+    kp::UniqueFd fd = kp::open_for_reading(name, O_NOFOLLOW);
+    if (!fd.valid()) return {std::nullopt, errno};
+    return kp::read_regular_file(fd.get(), kMaxConfigBytes);
+}
+
+std::string unread_reason(int error) {
+    switch (error) {
+        case ELOOP: return "it is a symbolic link";
+        case EINVAL: return "it is not a regular file";
+        case EFBIG: return "it is too large";
+        default: return std::strerror(error);
+    }
+}
+
+// libxml2 would print the offending line, content of whatever file stands under the name;
+// the error is kept for one log line instead.
+void keep_silent(void* /*context*/, xmlErrorPtr /*error*/) {}
+
+struct ParserContextFree {
+    void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
+};
+
+// The parsed document; null after logging where the text stopped being well-formed.
+xmlDocPtr parse_config(const std::string& bytes, const std::string& name) {
+    std::unique_ptr<xmlParserCtxt, ParserContextFree> context(xmlNewParserCtxt());
+    if (!context || bytes.size() > static_cast<size_t>(INT_MAX)) {
+        KVTIPMI_LOG(KVT_LOG_ERROR, "Parse unsuccessful");
+        return nullptr;
+    }
+    context->sax->serror = keep_silent;
+    xmlDocPtr document =
+        xmlCtxtReadMemory(context.get(), bytes.data(), static_cast<int>(bytes.size()),
+                          name.c_str(), nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (document == nullptr) {
+        KVTIPMI_LOG(KVT_LOG_ERROR, "Parse unsuccessful (line %d, column %d)",
+                    context->lastError.line, context->lastError.int2);
+    }
+    return document;
+}
+
 }  // namespace
 
 KVTIPMIXMLConfig::KVTIPMIXMLConfig(const KVTString& file_name) : file_name_(file_name) {}
@@ -66,11 +119,13 @@ bool KVTIPMIXMLConfig::InitializeLocked() {
     } else {
         KVTIPMI_LOG(KVT_LOG_INFO, "KVTIPMIXMLConfig::Initialize() File exist");
         xmlInitParser();
-        document_ = xmlReadFile(name.c_str(), nullptr, XML_PARSE_NONET);
-        if (document_ == nullptr) {
-            KVTIPMI_LOG(KVT_LOG_ERROR, "Parse unsuccessful");
+        const kp::WholeFile file = read_config_file(name);
+        if (!file.bytes) {
+            KVTIPMI_LOG(KVT_LOG_ERROR, "KVTIPMIXMLConfig::Initialize() - File not read: %s",
+                        unread_reason(file.error).c_str());
         } else {
-            initialised_ = true;
+            document_ = parse_config(*file.bytes, name);
+            initialised_ = document_ != nullptr;
         }
     }
     KVTIPMI_LOG(KVT_LOG_INFO, "KVTIPMIXMLConfig::Initialize() Leaving");

@@ -1,6 +1,12 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "ipmi_fixture.h"
+#include "stderr_capture.h"
+#include "temp_dir.h"
 
 namespace ipmi_test {
 namespace {
@@ -85,14 +91,54 @@ TEST_F(IpmiConfig, AFailedReadIsTriedAgainAndASuccessfulOneIsFinal) {
     EXPECT_EQ(value, 8);
 }
 
+// The error goes to the log as one line, where the text broke: never the file's content,
+// which libxml2's own handler would print (a file planted under the name may be anyone's).
 TEST_F(IpmiConfig, MalformedFileLeavesTheDefaultsAndSaysSo) {
     write_file("kobdebuglog", "");
-    write_config("<Config><Device name=\"Default\"><Settings name=\"Default\">");
+    write_config("<Config><Device name=\"Default\"><Settings name=\"Default\">\n"
+                 "root:secret-hash:19000:0:99999:7:::\n<");
+    kp::test::TempDir scratch;
+    kp::test::StderrCapture err(scratch / "stderr.txt");
     EXPECT_EQ(settings_in_use().RetryCount, 5);
+    EXPECT_EQ(err.text(), "");
     const std::string internal = read_file("kvtipmi_internal.log");
-    EXPECT_NE(internal.find("Parse unsuccessful"), std::string::npos);
+    EXPECT_NE(internal.find("Parse unsuccessful (line 3, column 2)"), std::string::npos) << internal;
+    EXPECT_EQ(internal.find("secret"), std::string::npos);
     EXPECT_NE(internal.find("Config couldn't be initialized from configuration file"),
               std::string::npos);
+}
+
+// Only a regular file is read: a FIFO must not stall the run (it holds the single-instance lock
+// meanwhile) and a link is not followed to what it names.
+TEST_F(IpmiConfig, OnlyARegularFileIsRead) {
+    write_file("kobdebuglog", "");
+    kp::test::TempDir elsewhere;
+    write_file(elsewhere / "good.xml", config_with("<RetryCount>3</RetryCount>"));
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo("KVTIPMIConfig.xml", 0600), 0); },
+         "it is not a regular file"},
+        {"a link to a good file",
+         [&] { std::filesystem::create_symlink(elsewhere / "good.xml", "KVTIPMIConfig.xml"); },
+         "it is a symbolic link"},
+        {"a folder", [] { std::filesystem::create_directory("KVTIPMIConfig.xml"); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetKVTIPMIConfigForTesting();
+        std::filesystem::remove("KVTIPMIConfig.xml");
+        c.plant();
+        EXPECT_EQ(settings_in_use().RetryCount, 5);  // 3 had the link been followed
+        if (c.reason != nullptr) {
+            EXPECT_NE(read_file("kvtipmi_internal.log")
+                          .find(std::string("File not read: ") + c.reason),
+                      std::string::npos);
+        }
+    }
+    std::filesystem::remove("KVTIPMIConfig.xml");
 }
 
 // Both are used as unsigned counts, where a negative value would in effect never end.

@@ -29,6 +29,28 @@ TEST_F(BrandWiring, PackageTextsOfARebrandedServerNameTheManufacturer) {
     EXPECT_EQ(kp::SE_BRAND_INFO.lock()->branding_type, kp::SEBrandType::SEBTCompleteRebrand);
 }
 
+// A manufacturer name that would break the document where it lands (a control character, "--"
+// in a comment) no longer cuts the package short: everything after it is read.
+TEST_F(BrandWiring, AnyManufacturerNameLeavesThePackageWhole) {
+    smbios_maker("A--B\x01");
+    bmc_.update([](SimBmc::State& s) {
+        s.pm_status = 3;
+        s.product_name = "Widget";
+    });
+    const std::string text = kp::test::replace_once(
+        package_naming_the_maker(), "<![CDATA[Vesk Serrant", "<!-- by Vesk --><![CDATA[Vesk Serrant");
+    const auto read = [](const std::string& xml) {
+        return kp::read_package_xml_bytes(kp::test::utf16_bytes(xml, kp::test::ByteOrder::Little));
+    };
+    const auto result = read(text);
+    ASSERT_TRUE(result.record);
+    ASSERT_FALSE(result.record->name.empty());
+    EXPECT_EQ(result.record->name.front().cdata, "A--B  Network Firmware");
+    const auto without_comment = read(package_naming_the_maker());
+    ASSERT_TRUE(without_comment.record);
+    EXPECT_EQ(*result.record, *without_comment.record);
+}
+
 TEST_F(BrandWiring, PackageTextsOfAServerWithoutIdentityModuleStayAsTheyAre) {
     smbios_maker("Acme");
     const auto result = kp::read_package_xml_bytes(

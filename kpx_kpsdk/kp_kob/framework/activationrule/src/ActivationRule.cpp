@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DebugLog.h"
@@ -18,6 +19,8 @@ const char* const kValidationFile = "validation.xml";
 const wchar_t* const kRulesElement = L"ActivationRules";
 const char* const kLogFile = "activationre.log";
 const char* const kFailed = "get_activation_rule_details() failed";
+const char* const kPackageUnreadable =
+    "package.xml is not well-formed XML: its activation rules cannot be read.";
 
 char* g_pActivationRuleMessage = nullptr;
 
@@ -38,9 +41,12 @@ uint32_t flags_of(const IKPXActivationRuleResult& result) {
 uint32_t evaluate(bool& log_opened) {
     SPXMLObject package;
     package.LoadFile(SPString(kPackageFile));
-    if (package.GetElements(SPUString(kRulesElement)).empty()) return 0;
+    // The rules are the element an XML reader finds: never one inside a comment, and found
+    // whatever blank follows the tag's name.
+    const std::optional<SPUString> element = package.FindParsedElement(SPUString(kRulesElement));
+    if (element && element->empty()) return 0;
     // Both texts go to libxml2 as UTF-8, so every character keeps its meaning.
-    const std::string rules = WideToUTF8(package.GetElement(SPUString(kRulesElement)));
+    const std::string rules = element ? WideToUTF8(*element) : std::string();
     SPXMLObject validation;
     validation.LoadFile(SPString(kValidationFile));
     const std::string devices = WideToUTF8(validation.GetXML());
@@ -50,7 +56,9 @@ uint32_t evaluate(bool& log_opened) {
     log_opened = true;
     uint32_t flags = 0;
     std::unique_ptr<IKPXActivationRuleEngine> engine;
-    if (CreateActivationRuleEngine(rules.c_str(), devices.c_str(), engine) == 0) {
+    if (!element) {
+        log.Write(__FILE__, __LINE__, kPackageUnreadable);
+    } else if (CreateActivationRuleEngine(rules.c_str(), devices.c_str(), engine) == 0) {
         std::unique_ptr<IKPXActivationRuleResult> result;
         if (engine->GetResult(result) && result) {
             std::string message = result->GetMessage();

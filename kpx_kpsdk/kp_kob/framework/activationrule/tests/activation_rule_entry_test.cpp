@@ -132,12 +132,22 @@ std::vector<EntryCase> entry_cases() {
          replace_once(kRulesB, R"(text="Power-cycle the enclosure.")", R"(text="")"),
          validation_with(device_b()), ACTIVATION_CONTAINER_POWER_CYCLE, kEarlier,
          std::vector<std::string>{kLeaving}},
-        {"rules that are not well-formed",
+        // Only the element an XML parser reads: valid blanks after a name, nothing that merely
+        // looks like it in a comment, a CDATA section or a processing instruction.
+        {"a line feed and a tab after the names",
+         replace_once(replace_once(kRulesB, "<ActivationRules>", "<ActivationRules\n\t>"),
+                      "</ActivationRules>", "</ActivationRules\t\n>"),
+         validation_with(device_b()), ACTIVATION_CONTAINER_POWER_CYCLE, b_message + "\n\n",
+         std::vector<std::string>{kLeaving, b_message, kBlank, kBlank}},
+        {"rules in a comment, a CDATA section and an instruction before the real ones",
+         "<!-- " + kRulesA + " -->\n<Note><![CDATA[" + kRulesA + "]]></Note>\n<?note " + kRulesA +
+             " ?>\n" + kRulesB,
+         validation_with(device_b()), ACTIVATION_CONTAINER_POWER_CYCLE, b_message + "\n\n",
+         std::vector<std::string>{kLeaving, b_message, kBlank, kBlank}},
+        {"a package.xml that is not well-formed",
          replace_once(kRulesB, "</OR>", "</NOT>"), validation_with(device_b()), 0, kEarlier,
          std::vector<std::string>{
-             kLeaving, "Error occured during parsing the Activation rule data.",
-             "Error occured during parsing the activtion rule node from package.xml file.",
-             "Error occurred during initialize activation rule engine."}},
+             "package.xml is not well-formed XML: its activation rules cannot be read."}},
         {"validation.xml with another root", kRulesB,
          replace_once(validation_with(device_b()), "SVMValidation lang", "SVMInventory lang"),
          0, kEarlier,
