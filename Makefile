@@ -57,6 +57,8 @@ bench: deps
 	$(BENCH_DIR)/bench/redfish_upload_bench
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target runner_bench
 	$(BENCH_DIR)/bench/runner_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target rules_bench
+	$(BENCH_DIR)/bench/rules_bench
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target package_bench
 	$(BENCH_DIR)/bench/package_bench $(BENCH_DIR)/package_runs
 

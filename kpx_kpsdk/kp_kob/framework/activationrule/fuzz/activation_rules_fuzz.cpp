@@ -1,6 +1,7 @@
 // The rule engine on outside text: the input up to its first NUL is the ActivationRules
 // element, the rest the text of validation.xml. Builds the engine, describes it and evaluates
-// it; only the evaluation error of a too-long PCI id may escape.
+// it; only the evaluation error of a too-long PCI id may escape. The rules built with elements
+// read in place must be the rules built element by element from their own texts.
 #include <libxml/xmlerror.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "KPXImplActivationRuleEngine.h"
 #include "KPXRuleBuilder.h"
+#include "KPXRuleBuilder_testing.h"
 
 namespace {
 
@@ -21,6 +23,32 @@ void require(bool condition) {
 }
 
 void ignore_error(void*, const char*, ...) {}
+
+// Everything the engine takes from the rules, evaluation included.
+std::string summary(const KPXRuleList* list) {
+    if (list == nullptr) return "no list";
+    std::string text;
+    for (const auto& rule : *list) {
+        text += std::to_string(rule->GetIndex()) + '\n' + rule->GetName() + '\n' +
+                rule->GetMessage() + '\n' + std::to_string(rule->GetRequirementType()) +
+                rule->Describe() + '\n';
+        try {
+            text += rule->Evaluate() ? "holds\n" : "fails\n";
+        } catch (const KPXRuleEvaluationError&) {
+            text += "throws\n";
+        }
+    }
+    return text;
+}
+
+void require_same_rules_element_by_element(const std::string& rules,
+                                           const DeviceComponentList& devices) {
+    const std::unique_ptr<KPXRuleList> in_place = BuildRuleList(rules.c_str(), devices);
+    ReadRulesInPlaceForTesting(false);
+    const std::unique_ptr<KPXRuleList> one_by_one = BuildRuleList(rules.c_str(), devices);
+    ReadRulesInPlaceForTesting(true);
+    require(summary(in_place.get()) == summary(one_by_one.get()));
+}
 
 }  // namespace
 
@@ -42,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(code == KPX_RULE_ENGINE_OK || code == KPX_RULE_ENGINE_UNREADABLE);
     require((engine.GetInputDataSet() == nullptr) || !engine.GetInputDataSet()->empty());
     (void)engine.DescribeInputDataSet();
+    static const DeviceComponentList kNoDevices;
+    require_same_rules_element_by_element(
+        rules, engine.GetInputDataSet() ? *engine.GetInputDataSet() : kNoDevices);
     if (code != KPX_RULE_ENGINE_OK) return 0;
     require(engine.GetRuleList() != nullptr && !engine.GetRuleList()->empty());
     (void)engine.DescribeRules();

@@ -2,17 +2,30 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "KPXCreation.h"
 #include "KPXRuleBuilder_testing.h"
 
 KPXRuleRootElement* g_pCurrentRootRule = nullptr;
 
+namespace {
+bool g_read_in_place = true;
+}  // namespace
+
 void ResetCurrentRootRuleForTesting() {
     g_pCurrentRootRule = nullptr;
 }
 
+void ReadRulesInPlaceForTesting(bool allowed) {
+    g_read_in_place = allowed;
+}
+
 namespace {
+
+// Past this size a subtree serialised with indentation and character references could outgrow
+// libxml2's buffers, and the element would drop out; such texts are read the slow way.
+constexpr size_t kMaxInPlaceText = 32 * 1024 * 1024;
 
 bool is_element(xmlNodePtr node) {
     return node != nullptr && node->type == XML_ELEMENT_NODE;
@@ -87,6 +100,49 @@ std::unique_ptr<IKPXRuleElement> create_element(const RuleXmlDocument& document,
     return nullptr;
 }
 
+// True when no node of the subtree can read differently once serialised and parsed alone:
+// nothing but elements without namespaces, character data, comments and processing
+// instructions.
+bool plain_subtree(xmlNodePtr root) {
+    std::vector<xmlNodePtr> pending{root};
+    while (!pending.empty()) {
+        const xmlNodePtr node = pending.back();
+        pending.pop_back();
+        switch (node->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            continue;
+        case XML_ELEMENT_NODE:
+            break;
+        default:
+            return false;
+        }
+        if (node->ns != nullptr || node->nsDef != nullptr) return false;
+        for (xmlAttrPtr attribute = node->properties; attribute != nullptr;
+             attribute = attribute->next) {
+            if (attribute->ns != nullptr) return false;
+        }
+        for (xmlNodePtr child = node->children; child != nullptr; child = child->next)
+            pending.push_back(child);
+    }
+    return true;
+}
+
+// Whether every element under `root` reads the same in place as it does serialised and parsed
+// on its own. A serialised element leaves behind the document type (attribute defaults,
+// entities), the XML version and the namespace declarations made above it; plain documents,
+// the ones packages carry, have none of these.
+bool reads_alike_in_place(xmlNodePtr root, size_t text_length) {
+    const xmlDoc* doc = root->doc;
+    if (text_length > kMaxInPlaceText || doc == nullptr) return false;
+    if (doc->intSubset != nullptr || doc->extSubset != nullptr) return false;
+    if (doc->version != nullptr && std::strcmp(reinterpret_cast<const char*>(doc->version), "1.0"))
+        return false;
+    return plain_subtree(root);
+}
+
 }  // namespace
 
 // ---- The build --------------------------------------------------------------------------
@@ -110,14 +166,23 @@ std::unique_ptr<IKPXRuleElement> KPXRuleTreeBuilder::BuildRuleTree(const std::st
                                                                    IKPXRuleElement* parent) {
     RuleXmlDocument document;
     document.Parse(text.c_str());
-    const xmlNodePtr root = document.GetRootElement();
-    std::unique_ptr<IKPXRuleElement> owned = create_element(document, root, data_);
+    return BuildElementTree(document, document.GetRootElement(), parent, false);
+}
+
+std::unique_ptr<IKPXRuleElement> KPXRuleTreeBuilder::BuildElementTree(
+    const RuleXmlDocument& document, xmlNodePtr node, IKPXRuleElement* parent, bool in_place) {
+    std::unique_ptr<IKPXRuleElement> owned = create_element(document, node, data_);
     if (!owned) return nullptr;
     IKPXRuleElement* element = owned.get();
     if (parent != nullptr) Keep(parent->AddChild(std::move(owned)));
-    // Character data, comments and the like never make an element.
-    for (xmlNodePtr child = document.GetFirstChild(root); child != nullptr; child = child->next) {
-        if (is_element(child)) BuildRuleTree(document.GetNodeXml(child), element);
+    for (xmlNodePtr child = document.GetFirstChild(node); child != nullptr; child = child->next) {
+        // Character data, comments and the like never make an element.
+        if (!is_element(child)) continue;
+        if (in_place) {
+            BuildElementTree(document, child, element, true);
+        } else {
+            BuildRuleTree(document.GetNodeXml(child), element);
+        }
     }
     return owned;
 }
@@ -129,15 +194,23 @@ std::unique_ptr<KPXRuleList> KPXRuleTreeBuilder::BuildRuleList(const char* text)
     if (document.GetNodeName(root) != "ActivationRules") return nullptr;
     std::unique_ptr<KPXRuleList> list = CreateNoThrow<KPXRuleList>();
     if (!list) return nullptr;
+    // Serialising and parsing every element again costs more than the rest of the build put
+    // together; where the document reads the same in place, its nodes are read there.
+    const bool in_place = g_read_in_place && reads_alike_in_place(root, std::strlen(text));
     for (xmlNodePtr child = document.GetFirstChild(root); child != nullptr; child = child->next) {
         if (!is_element(child) || document.GetNodeName(child) != "Rule") continue;
-        std::unique_ptr<IKPXRuleElement> built = BuildRuleTree(document.GetNodeXml(child), nullptr);
+        std::unique_ptr<IKPXRuleElement> built =
+            in_place ? BuildElementTree(document, child, nullptr, true)
+                     : BuildRuleTree(document.GetNodeXml(child), nullptr);
         if (auto* rule = dynamic_cast<KPXRuleRootElement*>(built.get())) {
             built.release();
-            AddRootRule(*list, std::unique_ptr<KPXRuleRootElement>(rule));
+            list->push_back(std::unique_ptr<KPXRuleRootElement>(rule));
         }
     }
     if (list->empty()) return nullptr;
+    // One stable sort of the rules in document order gives the order that sorting after each
+    // rule would give, without the cost growing with the square of the rule count.
+    SortRulesByIndex(*list);
     return list;
 }
 

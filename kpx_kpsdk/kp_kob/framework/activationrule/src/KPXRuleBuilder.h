@@ -6,6 +6,9 @@
 // created; an element under one that takes no children is kept out of the tree, yet its own
 // subtree is still built (markers inside it still count). Unknown elements, failed creations
 // and non-element children drop out with their subtrees.
+//
+// A plain document (no document type, no namespaces) reads the same either way, so BuildRuleList
+// reads its elements in place, which saves a serialisation and a parse per element.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,11 @@ public:
     std::unique_ptr<IKPXRuleElement> CreateRuleElement(const std::string& text);
 
 private:
+    // BuildRuleTree on the element `node` of `document`. Its children are built in place when
+    // `in_place`, else each from its own serialised text.
+    std::unique_ptr<IKPXRuleElement> BuildElementTree(const RuleXmlDocument& document,
+                                                      xmlNodePtr node, IKPXRuleElement* parent,
+                                                      bool in_place);
     void Keep(std::unique_ptr<IKPXRuleElement> element);
 
     const DeviceComponentList& data_;

@@ -1,7 +1,7 @@
 // The one way the activation rules read XML: a libxml2 tree parsed from text in memory, with
-// six queries on it. The rules never walk a deep document in one piece: a reader hands each
-// child it wants examined to the next function as serialised text (GetNodeXml), which parses it
-// into a reader of its own. Every returned text is a UTF-8 copy; nodes are borrowed from the
+// six queries on it. A reader hands each child it wants examined to the next function as
+// serialised text (GetNodeXml), which parses it into a reader of its own; only the rule builder
+// reads the elements of a plain document in place. Every returned text is a UTF-8 copy; nodes are borrowed from the
 // document and valid until Release (or the reader's end).
 #pragma once
 

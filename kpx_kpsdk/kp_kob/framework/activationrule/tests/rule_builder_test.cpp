@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "KPXCreation_testing.h"
+#include "KPXImplActivationRuleEngine.h"
 #include "KPXRuleBuilder_testing.h"
+#include "rule_fixtures.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ protected:
     void TearDown() override {
         ResetCurrentRootRuleForTesting();
         FailCreationForTesting(0);
+        ReadRulesInPlaceForTesting(true);
     }
 
     // The rules of an ActivationRules element with this content.
@@ -161,6 +165,109 @@ TEST_F(RuleBuilderTest, RulesAreSortedByIndexEqualOnesInDocumentOrder) {
     ASSERT_TRUE(list);
     order.insert(order.begin(), "first");
     EXPECT_EQ(messages(*list), order);
+}
+
+// Everything the engine takes from a built rule, one line per rule in list order.
+std::vector<std::string> built_rules(const KPXRuleList& list) {
+    std::vector<std::string> out;
+    for (const auto& rule : list) {
+        out.push_back(std::to_string(rule->GetIndex()) + " " + rule->GetName() + " " +
+                      rule->GetMessage() + " " + std::to_string(rule->GetRequirementType()) +
+                      (rule->Evaluate() ? " holds" : " fails") + rule->Describe());
+    }
+    return out;
+}
+
+std::string result_of(const KPXRuleList& list) {
+    std::unique_ptr<IKPXActivationRuleResult> result;
+    if (!EvaluateRules(list, result) || !result) return "none";
+    return result->GetMessage() + (result->IsRebootRequired() ? " reboot" : "") +
+           (result->IsContainerPowerCycleRequired() ? " power cycle" : "") +
+           (result->IsBMCResetRequired() ? " BMC reset" : "");
+}
+
+TEST_F(RuleBuilderTest, AFewThousandRulesBuildAsTheSameRulesOneByOne) {
+    data = {kp::test::record_of(kp::test::device_a()), kp::test::record_of(kp::test::device_b())};
+
+    // Some hold and some do not; markers sit at every depth and a nested Rule takes over.
+    const char* const kConditions[] = {
+        "<RebootRequiredRule/><AND><VersionRule version='1.0.0'/><NOT><SystemRule/></NOT></AND>",
+        "<OR><ComponentRule version='1.2.8'><Device componentID='159'/>"
+        "<ComponentType value='BIOS'/></ComponentRule><ContainerPowerCycleRequiredRule/></OR>",
+        "<BMCResetRequiredRule/>\n  <AND>\n    <ComponentRule><Device><PCIInfo vendorID='8086' "
+        "subVendorID='1028' deviceID='1572' subDeviceID='01F9'/></Device></ComponentRule>\n"
+        "    <ComparisonRule attributeName='vendorVersion' format='major.minor.build' "
+        "operator='GreaterThan' formatPartForComparison='minor'/>\n  </AND>",
+        "<AND><NOT><Rule index='9'><RebootRequiredRule/></Rule></NOT><OSRule/></AND>"
+        "<Unknown><BMCResetRequiredRule/></Unknown>",
+        "<!-- none --><VersionRule version='20.6.13'/><ComponentRule><BMCResetRequiredRule/>"
+        "</ComponentRule>",
+    };
+    constexpr size_t kRules = 2500;
+    std::vector<std::string> rules;
+    std::string all;
+    for (size_t k = 0; k < kRules; ++k) {
+        // 23 indexes in no order, about a hundred rules each.
+        const std::string index = std::to_string((k * 37) % 23 - 5);
+        rules.push_back("<Rule index='" + index + "' name='r" + std::to_string(k) +
+                        "'><Message text='m" + std::to_string(k) + "'/>" +
+                        kConditions[k % std::size(kConditions)] + "</Rule>");
+        all += rules.back() + "\n";
+    }
+    list = Build(all);
+    ASSERT_TRUE(list);
+
+    KPXRuleList one_by_one;
+    for (const std::string& text : rules) {
+        KPXRuleTreeBuilder builder(data);
+        std::unique_ptr<IKPXRuleElement> built = builder.BuildRuleTree(text, nullptr);
+        auto* rule = dynamic_cast<KPXRuleRootElement*>(built.get());
+        ASSERT_NE(rule, nullptr);
+        built.release();
+        AddRootRule(one_by_one, std::unique_ptr<KPXRuleRootElement>(rule));
+    }
+    EXPECT_EQ(built_rules(*list), built_rules(one_by_one));
+    EXPECT_EQ(result_of(*list), result_of(one_by_one));
+    // The third rule of the lowest index is the first to hold.
+    EXPECT_EQ(result_of(*list), "m46 power cycle");
+}
+
+// Read in place, these elements would make other rules than each read on its own text does;
+// the builder must notice and read them one by one.
+TEST_F(RuleBuilderTest, DocumentsThatReadOtherwiseInPlaceAreReadElementByElement) {
+    const std::pair<const char*, bool> cases[] = {
+        // The prefix is declared above the element: on its own text it is unknown and drops
+        // out, so the AND has no child and holds.
+        {"<ActivationRules xmlns:p='urn:x'><Rule><AND><p:SystemRule/></AND></Rule>"
+         "</ActivationRules>",
+         true},
+        {"<ActivationRules><Rule xmlns:p='urn:x'><AND><p:SystemRule/></AND></Rule>"
+         "</ActivationRules>",
+         true},
+        {"<ActivationRules><Rule><AND><SystemRule/></AND></Rule></ActivationRules>", false},
+        // The document type's default version stays behind: the VersionRule has none, drops
+        // out, and the AND holds.
+        {"<!DOCTYPE ActivationRules [<!ATTLIST VersionRule version CDATA '1.0.0'>]>"
+         "<ActivationRules><Rule><AND><VersionRule/></AND></Rule></ActivationRules>",
+         true},
+        {"<ActivationRules><Rule><AND><VersionRule version='1.0.0'/></AND></Rule>"
+         "</ActivationRules>",
+         false},
+    };
+    DeviceComponentDetails bios;
+    bios.componentID = "159";
+    bios.version = "1.2.9";
+    data = {bios};
+    for (const bool in_place : {true, false}) {
+        ReadRulesInPlaceForTesting(in_place);
+        for (const auto& [text, holds] : cases) {
+            SCOPED_TRACE(std::string(text) + (in_place ? " in place" : " one by one"));
+            list = BuildRuleList(text, data);
+            ASSERT_TRUE(list);
+            ASSERT_EQ(list->size(), 1u);
+            EXPECT_EQ(list->front()->Evaluate(), holds);
+        }
+    }
 }
 
 TEST_F(RuleBuilderTest, NoListWithoutABuiltRule) {

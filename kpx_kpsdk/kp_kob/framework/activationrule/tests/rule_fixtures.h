@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "DeviceComponentDetails.h"
 #include "package_documents.h"
 #include "validation_documents.h"
 
@@ -85,6 +86,21 @@ inline ValidationDevice device_b(const std::string& installed = "1.2.9",
     d.package_version = packaged;
     d.message = " The version of this Update Package is newer than the currently installed version.";
     return d;
+}
+
+// The record the engine reads from validation.xml for this device.
+inline DeviceComponentDetails record_of(const ValidationDevice& device) {
+    DeviceComponentDetails record;
+    record.isPCIDevice = device.component_id.empty();
+    if (record.isPCIDevice) {
+        record.pciInfoList.push_back({device.vendor_id, device.subvendor_id, device.device_id,
+                                      device.subdevice_id, ""});
+    }
+    record.componentID = device.component_id;
+    record.componentType = device.component_type;
+    record.version = device.version;
+    record.packageVersion = device.package_version;
+    return record;
 }
 
 inline std::string validation_with(const ValidationDevice& device) {
