@@ -5,10 +5,11 @@ CHECK_DIR ?= build/check
 GCC_DIR ?= build/gcc
 FUZZ_SECONDS ?= 20
 BENCH_DIR ?= build/bench
+PRODUCT_DIR ?= build/product
 
-.PHONY: check deps build-check test demo build-gcc fuzz bench clean
+.PHONY: check deps build-check test demo build-gcc product fuzz bench clean
 
-check: deps build-check test demo build-gcc fuzz
+check: deps build-check test demo build-gcc product fuzz
 
 deps:
 	scripts/install-deps
@@ -35,6 +36,16 @@ build-gcc:
 	  -DCMAKE_BUILD_TYPE=Debug -DKP_WERROR=ON
 	cmake --build $(GCC_DIR) -j $(JOBS)
 	ctest --test-dir $(GCC_DIR) -j $(JOBS) --output-on-failure -LE e2e
+
+# The product as it ships (Release): what it needs at run time, its symbol versions and stripped
+# size, and a sample package around it run with -h and --list in a private root that holds only
+# the C library (as root).
+product: deps
+	cmake -S . -B $(PRODUCT_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Release -DKP_WERROR=ON
+	cmake --build $(PRODUCT_DIR) -j $(JOBS) --target kp_update_package sample_package
+	scripts/check-product $(PRODUCT_DIR)/kp_selfextractable/app/kp_update_package \
+	  $(PRODUCT_DIR)/testsupport/sample_package $(PRODUCT_DIR)/product-check
 
 fuzz:
 	scripts/run-fuzz $(CHECK_DIR) $(FUZZ_SECONDS)

@@ -23,6 +23,25 @@ TEST(TextCase, MapsFullUnicodeAndCopiesIllFormedBytes) {
          "e"},                                                            // ß widens
         {"-\xCE\x91\xCE\xA3", "-\xCE\x91\xCE\xA3", "-\xCE\xB1\xCF\x82"},  // final sigma
         {"\xC7\x86", "\xC7\x84", "\xC7\x86"},                             // dž digraph
+        {"\xC7\x85", "\xC7\x84", "\xC7\x86"},                             // Dž title case
+        // Special casing: one character to several, context-free in the root locale.
+        {"\xC4\xB0", "\xC4\xB0", "i\xCC\x87"},                     // İ: i + dot above
+        {"\xC5\x89", "\xCA\xBCN", "\xC5\x89"},                     // ŉ
+        {"\xEF\xAC\x81", "FI", "\xEF\xAC\x81"},                    // ﬁ ligature
+        {"\xE1\xBE\xB3", "\xCE\x91\xCE\x99", "\xE1\xBE\xB3"},      // ᾳ: ypogegrammeni
+        {"\xE1\xBE\x88", "\xE1\xBC\x88\xCE\x99", "\xE1\xBE\x80"},  // ᾈ
+        // Sigma is final only after a cased letter and before none, case-ignorable ones
+        // ('.') skipped.
+        {"\xCE\xA3\xCE\x91", "\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},
+        {"\xCE\xA3", "\xCE\xA3", "\xCF\x83"},
+        {"\xCE\x91\xCE\xA3.\xCE\x91", "\xCE\x91\xCE\xA3.\xCE\x91", "\xCE\xB1\xCF\x83.\xCE\xB1"},
+        {"\xCE\x91\xCE\xA3 \xCE\x91", "\xCE\x91\xCE\xA3 \xCE\x91", "\xCE\xB1\xCF\x82 \xCE\xB1"},
+        // Pairs of later Unicode versions: Cherokee (8.0), Georgian Mtavruli (11.0), and
+        // Deseret outside the BMP.
+        {"\xE1\x8E\xA0", "\xE1\x8E\xA0", "\xEA\xAD\xB0"},
+        {"\xEA\xAD\xB0", "\xE1\x8E\xA0", "\xEA\xAD\xB0"},
+        {"\xE1\x83\x90", "\xE1\xB2\x90", "\xE1\x83\x90"},
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
         {"a\xFF"
          "b\xC3",
          "A\xFF"
@@ -65,7 +84,14 @@ TEST(TextCase, NumericMeansDecimalLetterOrOtherNumber) {
         {"\xC2\xBD", true},          // one half (No)
         {"2\xC2\xB2", true},         // superscript two (No)
         {"\xF0\x9D\x9F\x8E", true},  // mathematical bold zero, outside the BMP (Nd)
+        {"\xE0\xAF\xB0", true},      // Tamil number ten (No)
+        {"\xE3\x80\x87", true},      // ideographic number zero (Nl)
+        {"\xF0\x91\xBD\x90", true},  // Kawi digit zero, new in Unicode 15.0 (Nd)
         {"\xE4\xB8\x80", false},     // CJK "one" is a letter (Lo)
+        {"\xC2\xB5", false},         // micro sign (Ll)
+        {"1\xCC\x81", false},        // combining acute accent (Mn)
+        {"\xCD\xB8", false},         // unassigned
+        {"\xEE\x80\x80", false},     // private use
         {"1a", false},
         {"+1", false},
         {"-1", false},
