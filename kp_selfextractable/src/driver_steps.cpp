@@ -90,6 +90,10 @@ std::optional<uint8_t> set_update_command(const CmdArgs& args,
     return std::nullopt;
 }
 
+uint8_t stopped_after_post_install(uint8_t update_result) {
+    return update_result == 0 || update_result == 2 ? 20 : 1;
+}
+
 bool package_is_newer(const std::string& installed, const std::string& packaged) {
     return version_compare(installed, packaged) == 1;
 }

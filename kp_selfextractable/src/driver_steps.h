@@ -50,6 +50,11 @@ std::optional<uint8_t> set_update_command(const CmdArgs& args,
                                           const SelfExtractableController& controller,
                                           ActionContext& context);
 
+// The result of a run whose post-install failed with --stoponfailure: 20 after an update that
+// succeeded (0 or 2), 1 after one that failed, whatever the post-install's own status would
+// read as ("Reboot required", "Update is successful...").
+uint8_t stopped_after_post_install(uint8_t update_result);
+
 // Whether the package is newer than what is installed (version_compare of the pair is 1).
 bool package_is_newer(const std::string& installed, const std::string& packaged);
 

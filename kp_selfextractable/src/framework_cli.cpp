@@ -334,7 +334,7 @@ std::optional<uint8_t> InteractiveUpdate::update() {
         log_debug("PostInstall ends with exit code : " + std::to_string(post));
         if (post != 0 && args_.stop_on_failure) {
             print("Postinstall failed...\n");
-            return map_exit_code(result_ != 0 ? post : 20);
+            return stopped_after_post_install(result_);
         }
     }
     return std::nullopt;

@@ -369,7 +369,7 @@ std::optional<uint8_t> SilentUpdate::update() {
         const uint8_t post = run_action("PostInstall", force_allowed_);
         if (post != 0 && args_.stop_on_failure) {
             log_debug("PostInstall end with exit code : " + std::to_string(post));
-            return map_exit_code(result_ != 0 ? post : 20);
+            return stopped_after_post_install(result_);
         }
         debug("PostInstall ends with exit code : " + std::to_string(post));
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,7 @@ struct Row {
     std::vector<std::string> out;       // each in standard output
     std::vector<std::string> main_log;  // each in the main log
     std::string scenario = "ok";
+    std::map<std::string, std::string> env;  // more of the fake plug-in's settings
     std::string stdin_text;
     bool as_nobody = false;
     bool without_sudo = false;
@@ -180,6 +182,7 @@ TEST_P(UpdatePackage, EndsWithItsDocumentedResult) {
     run.stdin_text = row.stdin_text;
     run.as_nobody = row.as_nobody;
     run.without_sudo = row.without_sudo;
+    run.env = row.env;
     run.env["FAKEPLUG_SCENARIO"] = row.scenario;
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = c.run(run);
@@ -322,6 +325,29 @@ std::vector<Row> rows() {
          .args = {"-q", "--stoponfailure"},
          .status = 20,
          .scenario = "post_fail"},
+        // A failed update stays a failure, whatever the failed post-install's status reads as.
+        {.name = "update_and_postinstall_fail_stop_2",
+         .args = {"-q", "--stoponfailure"},
+         .status = 1,
+         .scenario = "upd_fail",
+         .env = {{"FAKEPLUG_POST_EXIT", "2"}}},
+        {.name = "update_and_postinstall_fail_stop_15",
+         .args = {"-q", "--stoponfailure"},
+         .status = 1,
+         .scenario = "upd_fail",
+         .env = {{"FAKEPLUG_POST_EXIT", "15"}}},
+        {.name = "update_and_postinstall_fail_stop_3",
+         .args = {"-q", "--stoponfailure"},
+         .status = 1,
+         .scenario = "upd_fail",
+         .env = {{"FAKEPLUG_POST_EXIT", "3"}}},
+        {.name = "update_and_postinstall_fail_stop_interactive",
+         .args = {"--stoponfailure"},
+         .status = 1,
+         .out = {"Postinstall failed...\n"},
+         .scenario = "upd_fail",
+         .env = {{"FAKEPLUG_POST_EXIT", "88"}},
+         .stdin_text = "y\n"},
         {.name = "preinstall_fails_goes_on", .args = {"-q"}, .scenario = "pre_fail",
          .check = [](IsolatedCase& c,
                      const RunResult&) { EXPECT_THAT(modes_of(c), Contains("update")); }},
