@@ -25,6 +25,11 @@ void print(std::string_view text);
 // log, when it cannot be read.
 PIEConfig read_configuration(const std::string& work_folder, std::string_view failure_line);
 
+// True, after telling the administrator, once a signal that ends the package (SIGINT in a
+// silent run, SIGTERM, SIGHUP, SIGQUIT) came while a plug-in command ran: the command was waited
+// for, and the run ends with 1 without any later step.
+bool ended_by_signal();
+
 // What the drivers read from the configuration: each feature is declared when its name is
 // exactly the feature's text.
 bool declares_uninstall(const PIEConfig& config);

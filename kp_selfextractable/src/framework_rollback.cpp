@@ -9,6 +9,7 @@
 #include "cmd_rollback.h"
 #include "controller_bindings.h"
 #include "dirs.h"
+#include "driver_steps.h"
 #include "extract.h"
 #include "logger.h"
 #include "package_extraction.h"
@@ -131,6 +132,7 @@ uint8_t roll_back_in_work_folder(SelfExtractableController& controller) {
         return kNoPayloadFiles;
     }
     const uint8_t code = run_upd_rollback(folder);
+    if (ended_by_signal()) return kRollbackCommandFailed;
     if (code == kRollbackFailed) keep_temp_logs();
     return code;
 }
