@@ -380,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "INT\ndone\n", false},
                       Relay{"InterruptIgnoredByThePackage", SIGINT, Disposition::Ignored,
                             "done\n", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The command stopped by someone: the package stops too, and the time both spend stopped is not
 // counted against the command's time-out.

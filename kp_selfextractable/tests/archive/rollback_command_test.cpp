@@ -175,8 +175,9 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         EXPECT_EQ(run(), c.code);
         const Lines folders = work_folders();
         EXPECT_EQ(folders.size(), c.work_folder ? 1u : 0u);
-        if (!folders.empty())
+        if (!folders.empty()) {
             EXPECT_EQ(kp::test::file_exists(folders[0] + "/seen.lst"), c.tool_ran);
+        }
         EXPECT_TRUE(fs::is_empty(start.path()));
         EXPECT_EQ(own_logger.logger().discard_temp_logs(), !c.keeps_logs);
         const Lines entries = own_logger.debug_entries();
