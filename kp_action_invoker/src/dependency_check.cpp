@@ -245,7 +245,10 @@ bool dep_pciinfo_check(const std::vector<PCIInfo>& list, const InventoryDevice& 
 }
 
 uint8_t device_check(const std::vector<SupportedDevice>& devices, const SVMInventory& inventory,
+                     const std::vector<InventoryDevice>& dependency_devices,
                      std::string_view system_id) {
+    SVMInventory dependencies = inventory;
+    dependencies.devices = dependency_devices;
     uint8_t soft_result = 0;
     uint8_t hard_result = 0;
     bool device_missing = false;
@@ -262,12 +265,12 @@ uint8_t device_check(const std::vector<SupportedDevice>& devices, const SVMInven
             continue;
         }
         for (const SoftDependency& dep : device.soft_dependencies) {
-            const bool met = evaluate_dependency(dep, inventory, system_id, kSoftWording);
+            const bool met = evaluate_dependency(dep, dependencies, system_id, kSoftWording);
             if (!met) soft_result = 13;
             any_met = any_met || met;
         }
         for (const Dependency& dep : device.dependencies) {
-            const bool met = evaluate_dependency(dep, inventory, system_id, kHardWording);
+            const bool met = evaluate_dependency(dep, dependencies, system_id, kHardWording);
             if (!met) hard_result = 4;
             any_met = any_met || met;
         }

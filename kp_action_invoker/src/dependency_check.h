@@ -51,9 +51,13 @@ bool check_os_dependency(const std::vector<OperatingSystem>& list,
 // True when one entry equals the device in its four PCI identifiers, compared upper-cased.
 bool dep_pciinfo_check(const std::vector<PCIInfo>& list, const InventoryDevice& device);
 
-// Evaluates every soft and hard dependency of every package device against the inventory and
-// the system identifier: 4 when a hard dependency is unmet, else 13 when a soft one is, else 0.
+// Evaluates every soft and hard dependency of every package device whose own device is in
+// `inventory` (the devices a selective update kept) against the system identifier and
+// `dependency_devices` (the whole inventory: a selected device may depend on one the selection
+// left out): 4 when a hard dependency is unmet, else 13 when a soft one is, else 0. A package
+// device the selection left out is not judged.
 uint8_t device_check(const std::vector<SupportedDevice>& devices, const SVMInventory& inventory,
+                     const std::vector<InventoryDevice>& dependency_devices,
                      std::string_view system_id);
 
 }  // namespace kp

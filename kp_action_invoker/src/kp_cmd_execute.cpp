@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "fd_io.h"
+#include "job_control.h"
 
 extern char** environ;
 
@@ -60,7 +62,6 @@ struct ChildPlan {
     std::vector<std::string> environment;
     std::vector<char*> argv;
     std::vector<char*> envp;
-    bool take_terminal = false;
 };
 
 std::vector<std::string> plug_in_environment() {
@@ -82,18 +83,29 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// The terminal goes to the child's group only when this process holds it in the foreground.
+// The controlling terminal as this process reaches it: the first of its standard descriptors
+// that is one; -1 without a terminal.
+int terminal_fd() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (::isatty(fd) == 1) return fd;
+    return -1;
+}
+
+// True when this process's group is the terminal's foreground group.
 bool owns_terminal() {
-    return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    const int fd = terminal_fd();
+    return fd >= 0 && ::tcgetpgrp(fd) == ::getpgrp();
 }
 
 // tcsetpgrp from a background group raises SIGTTOU, which would stop this process.
 void hand_terminal_to(pid_t group) {
+    const int fd = terminal_fd();
+    if (fd < 0) return;
     sigset_t ttou, old;
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     pthread_sigmask(SIG_BLOCK, &ttou, &old);
-    ::tcsetpgrp(STDIN_FILENO, group);
+    ::tcsetpgrp(fd, group);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -117,7 +129,6 @@ void mark_descriptors_close_on_exec() {
 // Entered with every signal blocked (the parent blocked them around fork).
 [[noreturn]] void run_child(const ChildPlan& plan, int out_fd, int err_fd, int report_fd) {
     ::setpgid(0, 0);
-    if (plan.take_terminal) ::tcsetpgrp(STDIN_FILENO, ::getpid());
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction action {};
@@ -158,31 +169,6 @@ bool make_pipe(Pipe& p) {
     return true;
 }
 
-// One output stream of the child while it is collected.
-struct Stream {
-    UniqueFd fd;
-    std::string bytes;
-    bool failed = false;
-    bool open() const { return fd.valid(); }
-};
-
-// Reads what is there now; closes the stream at end of file or on an error.
-void read_some(Stream& s, char* buffer, size_t size) {
-    for (;;) {
-        ssize_t n = ::read(s.fd.get(), buffer, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        if (n <= 0) {
-            if (n < 0) s.failed = true;
-            s.fd.reset();
-            return;
-        }
-        size_t room = kMaxCapturedBytes - std::min(kMaxCapturedBytes, s.bytes.size());
-        s.bytes.append(buffer, std::min(room, static_cast<size_t>(n)));
-        return;
-    }
-}
-
 Clock::time_point saturating_deadline(Clock::time_point start, Clock::duration span) {
     if (span >= Clock::time_point::max() - start) return Clock::time_point::max();
     return start + span;
@@ -205,6 +191,80 @@ int poll_timeout(Clock::time_point deadline) {
     return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
+// Everything the child writes to its standard output and error, read while it runs (a full
+// pipe must not hold it up) and kept up to kMaxCapturedBytes a stream, the rest dropped. The
+// only place that handles the command's output.
+class CapturedOutput {
+public:
+    CapturedOutput(UniqueFd out, UniqueFd err) {
+        out_.fd = std::move(out);
+        err_.fd = std::move(err);
+    }
+
+    // Adds a poll entry for each stream still open.
+    void add_to(std::vector<pollfd>& fds) const {
+        for (const Stream* s : {&out_, &err_})
+            if (s->open()) fds.push_back({s->fd.get(), POLLIN, 0});
+    }
+
+    // Reads what is there now on the stream that `ready` names, when it is one of them.
+    void read_ready(const pollfd& ready) {
+        if (ready.revents == 0) return;
+        for (Stream* s : {&out_, &err_})
+            if (s->open() && s->fd.get() == ready.fd) read_some(*s);
+    }
+
+    // Reads until both pipes reach end of file or the grace runs out (a process the child left
+    // behind may hold them open for ever), then closes them.
+    void drain(milliseconds grace) {
+        const auto deadline = saturating_deadline(Clock::now(), grace);
+        while (out_.open() || err_.open()) {
+            std::vector<pollfd> fds;
+            add_to(fds);
+            const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            for (const pollfd& p : fds) read_ready(p);
+        }
+        out_.fd.reset();
+        err_.fd.reset();
+    }
+
+    bool failed() const { return out_.failed || err_.failed; }
+    std::string take_stdout() { return std::move(out_.bytes); }
+    std::string take_stderr() { return std::move(err_.bytes); }
+
+private:
+    struct Stream {
+        UniqueFd fd;
+        std::string bytes;
+        bool failed = false;
+        bool open() const { return fd.valid(); }
+    };
+
+    // Reads what is there now; closes the stream at end of file or on an error.
+    void read_some(Stream& s) {
+        for (;;) {
+            const ssize_t n = ::read(s.fd.get(), buffer_.get(), kChunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n <= 0) {
+                if (n < 0) s.failed = true;
+                s.fd.reset();
+                return;
+            }
+            const size_t room = kMaxCapturedBytes - std::min(kMaxCapturedBytes, s.bytes.size());
+            s.bytes.append(buffer_.get(), std::min(room, static_cast<size_t>(n)));
+            return;
+        }
+    }
+
+    static constexpr size_t kChunk = 64 * 1024;
+    Stream out_;
+    Stream err_;
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kChunk);
+};
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -215,45 +275,48 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Without a process descriptor (an old kernel) the wait wakes up now and then to ask.
-constexpr int kPollWithoutPidfdMs = 10;
+// Without a process descriptor or a signal pipe (an old kernel, too many runs at once) the wait
+// wakes up now and then to look.
+constexpr int kPollWithoutWakeMs = 10;
 
+// One started child until it has been reaped: its output, the signals relayed to its group, its
+// stops followed by the package, its time-out.
 class ChildRun {
 public:
-    ChildRun(pid_t pid, Pipe& out, Pipe& err) : pid_(pid), pidfd_(open_pidfd(pid)) {
-        out_.fd = std::move(out.read);
-        err_.fd = std::move(err.read);
-    }
+    ChildRun(pid_t pid, Pipe& out, Pipe& err, JobSignals& signals, Clock::time_point deadline)
+        : pid_(pid),
+          pidfd_(open_pidfd(pid)),
+          output_(std::move(out.read), std::move(err.read)),
+          signals_(signals),
+          deadline_(deadline) {}
 
     // True when the child ended before the deadline, false when the deadline passed.
-    bool wait_until(Clock::time_point deadline) {
+    bool wait() {
         for (;;) {
-            if (!pidfd_.valid() && reaped_now()) return true;
-            std::array<pollfd, 3> fds{};
-            nfds_t n = 0;
-            if (pidfd_.valid()) fds[n++] = {pidfd_.get(), POLLIN, 0};
-            for (Stream* s : {&out_, &err_}) {
-                if (s->open()) fds[n++] = {s->fd.get(), POLLIN, 0};
+            relay_new_signals();
+            if (child_changed()) return true;
+            if (stopped_) {
+                follow_stop();
+                continue;
             }
-            int timeout = poll_timeout(deadline);
-            if (!pidfd_.valid() && (timeout < 0 || timeout > kPollWithoutPidfdMs))
-                timeout = kPollWithoutPidfdMs;
-            int ready = ::poll(fds.data(), n, timeout);
+            if (Clock::now() >= deadline_) return false;
+            std::vector<pollfd> fds;
+            if (pidfd_.valid()) fds.push_back({pidfd_.get(), POLLIN, 0});
+            if (signals_.wake_fd() >= 0) fds.push_back({signals_.wake_fd(), POLLIN, 0});
+            output_.add_to(fds);
+            int timeout = poll_timeout(deadline_);
+            if ((!pidfd_.valid() || signals_.wake_fd() < 0) &&
+                (timeout < 0 || timeout > kPollWithoutWakeMs))
+                timeout = kPollWithoutWakeMs;
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0 && errno != EINTR) {
                 collect_failed_ = true;
                 return false;
             }
-            bool ended = false;
-            for (nfds_t i = 0; ready > 0 && i < n; ++i) {
-                if (fds[i].revents == 0) continue;
-                if (pidfd_.valid() && fds[i].fd == pidfd_.get()) {
-                    ended = true;
-                } else {
-                    read_some(fds[i].fd == out_.fd.get() ? out_ : err_, buffer_.get(), kChunk);
-                }
+            for (const pollfd& p : fds) {
+                if (p.revents != 0 && p.fd == signals_.wake_fd()) signals_.clear_wake();
+                output_.read_ready(p);
             }
-            if (ended) return true;
-            if (Clock::now() >= deadline) return false;
         }
     }
 
@@ -263,71 +326,109 @@ public:
     }
 
     void reap() {
-        if (reaped_) return;
-        int status = 0;
-        for (;;) {
-            pid_t r = ::waitpid(pid_, &status, 0);
-            if (r == pid_) break;
-            if (r < 0 && errno == EINTR) continue;
-            reap_failed_ = true;
-            return;
+        while (!reaped_ && !reap_failed_) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, 0);
+            if (r == pid_) {
+                reaped_ = true;
+                status_ = status;
+            } else if (r < 0 && errno != EINTR) {
+                reap_failed_ = true;
+            }
         }
-        reaped_ = true;
-        status_ = status;
     }
 
-    // Reads until both pipes reach end of file or the grace runs out.
-    void drain(milliseconds grace) {
-        const auto deadline = saturating_deadline(Clock::now(), grace);
-        while (out_.open() || err_.open()) {
-            std::array<pollfd, 2> fds{};
-            nfds_t n = 0;
-            for (Stream* s : {&out_, &err_}) {
-                if (s->open()) fds[n++] = {s->fd.get(), POLLIN, 0};
-            }
-            int ready = ::poll(fds.data(), n, poll_timeout(deadline));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            for (nfds_t i = 0; i < n; ++i) {
-                if (fds[i].revents != 0)
-                    read_some(fds[i].fd == out_.fd.get() ? out_ : err_, buffer_.get(), kChunk);
-            }
-        }
-        out_.fd.reset();
-        err_.fd.reset();
+    // The terminal comes back to the package when the command's group still holds it. A
+    // command that held it and was ended by the key's signal passes that signal on.
+    void end_terminal_use() {
+        if (!has_terminal_) return;
+        const int fd = terminal_fd();
+        if (fd >= 0 && ::tcgetpgrp(fd) == pid_) hand_terminal_to(::getpgrp());
+        if (reaped_ && WIFSIGNALED(status_)) JobSignals::take_keyboard_signal(WTERMSIG(status_));
     }
+
+    void drain(milliseconds grace) { output_.drain(grace); }
 
     CmdOutcome outcome(uint32_t code) {
         CmdOutcome result;
         result.code = code;
-        if (reap_failed_ || !reaped_ || collect_failed_ || out_.failed || err_.failed) return result;
-        result.stdout = std::move(out_.bytes);
-        result.stderr = std::move(err_.bytes);
+        if (reap_failed_ || !reaped_ || collect_failed_ || output_.failed()) return result;
+        result.stdout = output_.take_stdout();
+        result.stderr = output_.take_stderr();
         result.status = status_;
         return result;
     }
 
 private:
-    // The fallback wait: true once the child has been reaped.
-    bool reaped_now() {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = status;
-        } else if (r < 0 && errno != EINTR) {
-            reap_failed_ = true;
-            return true;
-        }
-        return reaped_;
+    void relay_new_signals() {
+        if (pid_ <= 1) return;
+        for (int sig : signals_.take_new_signals()) (void)::killpg(pid_, sig);
     }
 
-    static constexpr size_t kChunk = 64 * 1024;
+    // Takes the child's news: true once it has ended (or can no longer be waited for); a stop
+    // or a continuation is noted.
+    bool child_changed() {
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED);
+            if (r == 0) return false;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                reap_failed_ = true;
+                return true;
+            }
+            if (WIFSTOPPED(status)) {
+                if (!stopped_) stopped_at_ = Clock::now();
+                stopped_ = true;
+                stop_signal_ = WSTOPSIG(status);
+            } else if (WIFCONTINUED(status)) {
+                resumed();
+            } else {
+                reaped_ = true;
+                status_ = status;
+                return true;
+            }
+        }
+    }
+
+    // The command stopped. Stopped for the terminal while the package holds it in the
+    // foreground: it gets the terminal and goes on. Otherwise the package stops too (SIGSTOP:
+    // a SIGTSTP to itself would be dropped in an orphaned process group, leaving the command
+    // stopped until its time-out), and both go on together when the package is continued.
+    void follow_stop() {
+        const bool for_terminal = stop_signal_ == SIGTTIN || stop_signal_ == SIGTTOU;
+        if (!(for_terminal && owns_terminal())) {
+            ::kill(::getpid(), SIGSTOP);
+            // Continued: `fg` gave the terminal to the package's group.
+            if (owns_terminal() && (has_terminal_ || for_terminal)) {
+                hand_terminal_to(pid_);
+                has_terminal_ = true;
+            }
+        } else {
+            hand_terminal_to(pid_);
+            has_terminal_ = true;
+        }
+        if (pid_ > 1) (void)::killpg(pid_, SIGCONT);
+        resumed();
+    }
+
+    // Time spent stopped is not the command's: its deadline moves by as much.
+    void resumed() {
+        if (!stopped_) return;
+        stopped_ = false;
+        const Clock::duration paused = Clock::now() - stopped_at_;
+        deadline_ = saturating_deadline(deadline_, paused);
+    }
+
     pid_t pid_;
     UniqueFd pidfd_;
-    Stream out_;
-    Stream err_;
-    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kChunk);
+    CapturedOutput output_;
+    JobSignals& signals_;
+    Clock::time_point deadline_;
+    bool stopped_ = false;
+    int stop_signal_ = 0;
+    Clock::time_point stopped_at_{};
+    bool has_terminal_ = false;
     bool reaped_ = false;
     bool reap_failed_ = false;
     bool collect_failed_ = false;
@@ -349,7 +450,6 @@ pid_t start_child(ChildPlan& plan, Pipe& out, Pipe& err) {
     report.write.reset();
     if (pid < 0) return -1;
     ::setpgid(pid, pid);  // also done by the child; whichever comes first wins the race
-    if (plan.take_terminal) hand_terminal_to(pid);
     int child_error = 0;
     ssize_t got = 0;
     do {
@@ -359,7 +459,6 @@ pid_t start_child(ChildPlan& plan, Pipe& out, Pipe& err) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (plan.take_terminal) hand_terminal_to(::getpgrp());
     return -1;
 }
 
@@ -383,6 +482,8 @@ std::vector<std::string> split_command_words(std::string_view command_line) {
 
 CmdOutcome run_command_with_timeout(std::string command_line, std::string folder,
                                     uint64_t timeout_seconds, milliseconds drain_grace) {
+    // A signal that ends the package came while an earlier command ran: nothing more runs.
+    if (interrupting_signal() != 0) return CmdOutcome{};
     ChildPlan plan;
     plan.words = split_command_words(command_line);
     if (plan.words.empty()) return CmdOutcome{};
@@ -391,19 +492,21 @@ CmdOutcome run_command_with_timeout(std::string command_line, std::string folder
     plan.environment = plug_in_environment();
     plan.argv = pointers(plan.words);
     plan.envp = pointers(plan.environment);
-    plan.take_terminal = owns_terminal();
 
     Pipe out, err;
     if (!make_pipe(out) || !make_pipe(err)) return CmdOutcome{};
+    // In place before the child exists: a signal from now on reaches it.
+    JobSignals signals;
     const auto started = Clock::now();
     pid_t pid = start_child(plan, out, err);
     if (pid < 0) return CmdOutcome{};
 
-    ChildRun run(pid, out, err);
-    bool ended = run.wait_until(saturating_deadline(started, seconds_span(timeout_seconds)));
+    ChildRun run(pid, out, err, signals,
+                 saturating_deadline(started, seconds_span(timeout_seconds)));
+    const bool ended = run.wait();
     if (!ended) run.kill_group();
     run.reap();
-    if (plan.take_terminal) hand_terminal_to(::getpgrp());
+    run.end_terminal_use();
     run.drain(drain_grace);
     return run.outcome(ended ? CMD_FINISHED : CMD_TIMED_OUT);
 }

@@ -44,8 +44,10 @@ std::vector<std::string> split_command_words(std::string_view command_line);
 // Runs the command in `folder` and blocks until the child has ended, or has been killed (its
 // whole process group) at the time-out and reaped. A time-out of 0 kills at once a child that has
 // not ended already. Safe to call from any thread; the child inherits no descriptor but 0, 1, 2.
-// When standard input is the controlling terminal and this process its foreground group, the
-// terminal belongs to the child's group for the run (job control and Ctrl-C reach the plug-in).
+// Meanwhile the package and the command are one job (job_control.h): the package's keys and
+// signals are passed on to the command's group, a stop of the command stops the package, and
+// time spent stopped does not count against the time-out. Once a signal that ends the package
+// has come (interrupting_signal()), no command starts: not started.
 CmdOutcome run_command_with_timeout(std::string command_line, std::string folder,
                                     uint64_t timeout_seconds,
                                     std::chrono::milliseconds drain_grace = kDrainGrace);

@@ -260,10 +260,8 @@ ValidationOutcome validate_package(ActionContext& context) {
     filter_fqdd_devices(context);
     uint8_t code = QUALIFICATION_FAILED;
     if (check_system(context) && check_operating_system(context) && check_devices(context)) {
-        SVMInventory unfiltered = context.inventory;
-        unfiltered.devices = all_devices;
-        code =
-            device_check(context.package.supported_devices, unfiltered, context.smbios.system_id);
+        code = device_check(context.package.supported_devices, context.inventory, all_devices,
+                            context.smbios.system_id);
     }
     return finish(context, all_devices, code);
 }

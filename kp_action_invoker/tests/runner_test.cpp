@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fake_plugin.h"
+#include "job_control.h"
 #include "scratch_folder.h"
 #include "text.h"
 
@@ -303,6 +304,105 @@ TEST_F(Runner, InterruptedWaitsGoOnWithTheTimeLeft) {
     EXPECT_EQ(killed.code, kp::CMD_TIMED_OUT);
     EXPECT_GE(seconds_since(start), 1.0);
     EXPECT_LT(seconds_since(start), 5.0);
+}
+
+// ---- the package and its command as one job ----------------------------------------------
+
+// Waits (bounded) for a file the command writes once it runs; its first line.
+std::string wait_for_line(const std::string& path) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream in(path);
+        std::string line;
+        if (std::getline(in, line) && !line.empty()) return line;
+        std::this_thread::sleep_for(milliseconds(25));
+    }
+    return "";
+}
+
+// A command that notes the signals it gets and goes on to its own end about a second later;
+// its process id is in "started" once it runs.
+constexpr const char* kNotingCommand =
+    "#!/bin/sh\n"
+    "for s in INT QUIT TERM HUP; do trap \"echo $s >> got\" $s; done\n"
+    "echo $$ > started\n"
+    "i=0\nwhile [ $i -lt 10 ]; do sleep 0.1; i=$((i + 1)); done\n"
+    "echo done >> got\n";
+
+enum class Disposition { Default, Handled, Ignored };
+
+struct Relay {
+    const char* name;
+    int sig;
+    Disposition package;  // the package's own disposition of the signal
+    const char* got;      // what the command noted
+    bool ends_package;    // interrupting_signal() is the signal afterwards
+};
+
+class RunnerRelay : public Runner, public ::testing::WithParamInterface<Relay> {};
+
+// In a child process that plays the package: the exit code tells what it saw.
+[[noreturn]] void play_package(const std::string& folder, const Relay& relay) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = relay.package == Disposition::Ignored ? SIG_IGN
+                        : relay.package == Disposition::Handled ? +[](int) {}
+                                                                 : SIG_DFL;
+    ::sigaction(relay.sig, &action, nullptr);
+    CmdOutcome out = run_command_with_timeout("noting", folder, 10, kShortGrace);
+    if (out.code != kp::CMD_FINISHED || out.status != 0) ::_exit(10);
+    if (kp::interrupting_signal() != (relay.ends_package ? relay.sig : 0)) ::_exit(11);
+    // Once a signal that ends the package came, no further command starts.
+    CmdOutcome next = run_command_with_timeout("after", folder, 10, kShortGrace);
+    if ((next.code == kp::CMD_NOT_STARTED) != relay.ends_package) ::_exit(12);
+    ::_exit(0);
+}
+
+TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
+    const Relay& relay = GetParam();
+    dirs.script("noting", kNotingCommand);
+    dirs.script("after", "#!/bin/sh\nexit 0\n");
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) play_package(dirs.work.str(), relay);
+    ASSERT_FALSE(wait_for_line(dirs.work / "started").empty());
+    ::kill(package, relay.sig);  // to the package alone
+    int status = 0;
+    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+    EXPECT_EQ(kp::test::read_file(dirs.work / "got"), relay.got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerRelay,
+    ::testing::Values(Relay{"Term", SIGTERM, Disposition::Default, "TERM\ndone\n", true},
+                      Relay{"Hangup", SIGHUP, Disposition::Default, "HUP\ndone\n", true},
+                      Relay{"InterruptHandledByThePackage", SIGINT, Disposition::Handled,
+                            "INT\ndone\n", false},
+                      Relay{"InterruptIgnoredByThePackage", SIGINT, Disposition::Ignored,
+                            "done\n", false}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The command stopped by someone: the package stops too, and the time both spend stopped is not
+// counted against the command's time-out.
+TEST_F(Runner, AStoppedCommandStopsThePackageAndItsTimeOutWaitsMeanwhile) {
+    dirs.script("pausing", "#!/bin/sh\necho $$ > started\nsleep 0.5\necho done\n");
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) {
+        CmdOutcome out = run_command_with_timeout("pausing", dirs.work.str(), 1, kShortGrace);
+        ::_exit(out.code == kp::CMD_FINISHED && out.stdout == "done\n" ? 0 : 10);
+    }
+    const std::string command = wait_for_line(dirs.work / "started");
+    auto command_pid = kp::parse_unsigned<uint32_t>(command);
+    ASSERT_TRUE(command_pid.has_value()) << command;
+    ASSERT_EQ(::killpg(static_cast<pid_t>(*command_pid), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
+    ASSERT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
+    std::this_thread::sleep_for(milliseconds(1500));  // longer than the time-out
+    ::kill(package, SIGCONT);
+    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
 // ---- the terminal ------------------------------------------------------------------------

@@ -24,8 +24,8 @@ uint8_t run_with_progress(const std::function<uint8_t()>& action, std::ostream& 
                           const TickWaiter& wait);
 
 // From its first call on, an interrupt (Ctrl-C) no longer ends the package: a handler that does
-// nothing stays installed for the rest of the process. The plug-in, which owns the terminal while
-// it runs, still gets the interrupt itself.
+// nothing stays installed for the rest of the process. The runner passes the interrupt on to the
+// plug-in command running at the time.
 void ctrl_c_task();
 
 // The interactive front: execute_action on a worker thread with progress dots on standard output.

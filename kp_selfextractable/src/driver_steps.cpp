@@ -1,16 +1,32 @@
 #include "driver_steps.h"
 
+#include <string.h>
+
 #include <iostream>
 
 #include "cleanup.h"
 #include "controller_bindings.h"
 #include "dependency_check.h"
 #include "install_path.h"
+#include "job_control.h"
 #include "logger.h"
 
 namespace kp {
 
 void print(std::string_view text) { std::cout << text << std::flush; }
+
+bool ended_by_signal() {
+    const int sig = interrupting_signal();
+    if (sig == 0) return false;
+    const char* abbrev = ::sigabbrev_np(sig);
+    const std::string name = abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
+    const std::string text = "Update package interrupted by " + name +
+                             " while a plug-in command ran: the command has ended and no further "
+                             "step is run.";
+    log_to(text, LogTarget::MainSupportMarked);
+    print("\n" + text + "\n");
+    return true;
+}
 
 PIEConfig read_configuration(const std::string& work_folder, std::string_view failure_line) {
     std::optional<PIEConfig> config = parse_pie_config(work_folder);
@@ -88,6 +104,10 @@ std::optional<uint8_t> set_update_command(const CmdArgs& args,
     log_debug("update installpath argument");
     context.set_install_path_command(path.install_path);
     return std::nullopt;
+}
+
+uint8_t stopped_after_post_install(uint8_t update_result) {
+    return update_result == 0 || update_result == 2 ? 20 : 1;
 }
 
 bool package_is_newer(const std::string& installed, const std::string& packaged) {

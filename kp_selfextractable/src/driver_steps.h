@@ -25,6 +25,11 @@ void print(std::string_view text);
 // log, when it cannot be read.
 PIEConfig read_configuration(const std::string& work_folder, std::string_view failure_line);
 
+// True, after telling the administrator, once a signal that ends the package (SIGINT in a
+// silent run, SIGTERM, SIGHUP, SIGQUIT) came while a plug-in command ran: the command was waited
+// for, and the run ends with 1 without any later step.
+bool ended_by_signal();
+
 // What the drivers read from the configuration: each feature is declared when its name is
 // exactly the feature's text.
 bool declares_uninstall(const PIEConfig& config);
@@ -49,6 +54,11 @@ void log_verification_result(bool valid);
 std::optional<uint8_t> set_update_command(const CmdArgs& args,
                                           const SelfExtractableController& controller,
                                           ActionContext& context);
+
+// The result of a run whose post-install failed with --stoponfailure: 20 after an update that
+// succeeded (0 or 2), 1 after one that failed, whatever the post-install's own status would
+// read as ("Reboot required", "Update is successful...").
+uint8_t stopped_after_post_install(uint8_t update_result);
 
 // Whether the package is newer than what is installed (version_compare of the pair is 1).
 bool package_is_newer(const std::string& installed, const std::string& packaged);

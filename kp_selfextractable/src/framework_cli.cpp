@@ -213,6 +213,7 @@ uint8_t InteractiveUpdate::uninstall() {
         return 1;
     }
     const uint8_t code = run_action("UnInstall", true);
+    if (ended_by_signal()) return 1;
     log_debug("Uninstall ends with exit code : " + std::to_string(code) + " ");
     return code == 0 ? 0 : 1;
 }
@@ -230,6 +231,7 @@ std::optional<uint8_t> InteractiveUpdate::inventory() {
     print("Collecting inventory...\n");
     log_to("Collecting inventory...", LogTarget::All);
     const uint8_t inv = run_action("Inventory", false);
+    if (ended_by_signal()) return 1;
     if (inv != 0) {
         const std::string not_allowed = "Update is not allowed in the system. Contact your service provider.";
         if (inv == PM_UPDATE_NOT_ALLOWED) {
@@ -304,6 +306,7 @@ std::optional<uint8_t> InteractiveUpdate::update() {
         log_debug("PreInstall - Start");
         print("Executing preinstall...\n");
         const uint8_t pre = run_action("PreInstall", true);
+        if (ended_by_signal()) return 1;
         log_debug("PreInstall ends with exit code : " + std::to_string(pre));
         if (pre != 0 && args_.stop_on_failure) {
             print("Preinstall failed...\n");
@@ -315,6 +318,7 @@ std::optional<uint8_t> InteractiveUpdate::update() {
     print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. "
           "THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
     exec_ = run_action("Execution", true);
+    if (ended_by_signal()) return 1;
     log_debug("parse_updatexml_and_print() - Begin");
     UpdateStatus status = get_updatexml_status(controller_, true);
     log_update_status(controller_.package.reboot_required, status.code, status.entries);
@@ -331,10 +335,11 @@ std::optional<uint8_t> InteractiveUpdate::update() {
         log_debug("PostInstall - Start");
         print("Executing postinstall...\n");
         const uint8_t post = run_action("PostInstall", true);
+        if (ended_by_signal()) return 1;
         log_debug("PostInstall ends with exit code : " + std::to_string(post));
         if (post != 0 && args_.stop_on_failure) {
             print("Postinstall failed...\n");
-            return map_exit_code(result_ != 0 ? post : 20);
+            return stopped_after_post_install(result_);
         }
     }
     return std::nullopt;
@@ -349,6 +354,7 @@ uint8_t InteractiveUpdate::outcome() {
     }
     debug("Installion process completed. Update return code: " + std::to_string(result_));
     if (update_succeeded_) framework_update_rollback(controller_);
+    if (ended_by_signal()) return 1;
     const uint32_t flags = apply_activation_rules(controller_.package, kPrefix);
     const bool soft = validation_.code == 13;
     if (controller_.package.container_power_cycle_required ||

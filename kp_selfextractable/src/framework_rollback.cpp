@@ -9,6 +9,7 @@
 #include "cmd_rollback.h"
 #include "controller_bindings.h"
 #include "dirs.h"
+#include "driver_steps.h"
 #include "extract.h"
 #include "logger.h"
 #include "package_extraction.h"
@@ -110,8 +111,13 @@ void prepare_for_tool(const std::string& folder) {
 uint8_t roll_back_in_work_folder(SelfExtractableController& controller) {
     if (pre_temp_folder_check(controller) != 0) return kRollbackCommandFailed;
     const std::string folder = controller.work_folder;
-    (void)extract(folder);  // what is missing shows below: no payload files or no tool
     set_temp_dir(folder);
+    // Entries before a damaged one stay in the folder: the tool must not run on part of the
+    // payload.
+    if (extract(folder)) {
+        log_debug("get_is_update_rollback() - Extraction failed, the rollback tool is not run");
+        return kRollbackCommandFailed;
+    }
     if (::chdir(folder.c_str()) != 0) {
         log_debug("Failed to set current dir");
         return kRollbackCommandFailed;
@@ -131,6 +137,7 @@ uint8_t roll_back_in_work_folder(SelfExtractableController& controller) {
         return kRollbackFailed;
     }
     const uint8_t code = run_upd_rollback(folder);
+    if (ended_by_signal()) return kRollbackCommandFailed;
     if (code == kRollbackFailed) keep_temp_logs();
     return code;
 }

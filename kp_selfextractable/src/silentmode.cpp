@@ -160,6 +160,7 @@ uint8_t SilentUpdate::uninstall() {
         return 1;
     }
     const uint8_t code = run_action("UnInstall", force_allowed_);
+    if (ended_by_signal()) return 1;
     log_debug("Uninstall ends with exit code : " + std::to_string(code) + " ");
     return code == 0 ? 0 : 1;
 }
@@ -169,6 +170,7 @@ std::optional<uint8_t> SilentUpdate::inventory() {
     log_to("Collecting inventory...", LogTarget::All);
     print("Collecting inventory...\n");
     const uint8_t inv = run_action("Inventory", false);
+    if (ended_by_signal()) return 1;
     if (inv == PM_UPDATE_NOT_ALLOWED) {
         debug("Update is terminated, as the PM module disabled updates from HOST");
         log_support("Update is terminated, PM module disabled updates from HOST", false);
@@ -347,6 +349,7 @@ std::optional<uint8_t> SilentUpdate::update() {
     if (has_pre_install(config_)) {
         debug("PreInstall - Start");
         const uint8_t pre = run_action("PreInstall", force_allowed_);
+        if (ended_by_signal()) return 1;
         if (pre != 0 && args_.stop_on_failure) {
             log_debug("PreInstall end with exit code : " + std::to_string(pre));
             return map_exit_code(1);
@@ -359,6 +362,7 @@ std::optional<uint8_t> SilentUpdate::update() {
     print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. "
           "THESE ACTIONS MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
     exec_ = run_action("Execution", force_allowed_);
+    if (ended_by_signal()) return 1;
     debug("exec_status : " + std::to_string(exec_));
     UpdateStatus status = get_updatexml_status(controller_, force_allowed_);
     log_update_status(controller_.package.reboot_required, status.code, status.entries);
@@ -367,9 +371,10 @@ std::optional<uint8_t> SilentUpdate::update() {
     if (has_post_install(config_)) {
         debug("PostInstall - Start");
         const uint8_t post = run_action("PostInstall", force_allowed_);
+        if (ended_by_signal()) return 1;
         if (post != 0 && args_.stop_on_failure) {
             log_debug("PostInstall end with exit code : " + std::to_string(post));
-            return map_exit_code(result_ != 0 ? post : 20);
+            return stopped_after_post_install(result_);
         }
         debug("PostInstall ends with exit code : " + std::to_string(post));
     }
@@ -385,6 +390,7 @@ uint8_t SilentUpdate::outcome() {
     }
     print("Execution completed successfully.\n");
     if (update_succeeded_) framework_update_rollback(controller_);
+    if (ended_by_signal()) return 1;
     const uint32_t flags = apply_activation_rules(controller_.package, kPrefix);
     const bool soft = version_result_ == 13;
     if (controller_.package.container_power_cycle_required ||

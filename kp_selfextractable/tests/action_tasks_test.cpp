@@ -169,17 +169,19 @@ TEST_F(ActionTasksRun, InterruptDuringAnInteractiveActionNeitherStopsItNorThePac
     std::string config = kp::test::fake_plugin_pie_config();
     config = kp::test::replace_once(config, "fakeplug update -f -o update.xml", "interrupting");
     kp::test::write_file(in_work("PIEConfig.xml"), config);
-    // The plug-in interrupts the package that started it, then does its update.
+    // The plug-in interrupts the package that started it, notes the interrupt the package
+    // passes on to it, then does its update.
     kp::test::write_file(in_work("interrupting"),
-                         "#!/bin/sh\nkill -INT $PPID\nsleep 0.2\n./fakeplug update -o update.xml\n"
-                         "exit 2\n");
+                         "#!/bin/sh\ntrap 'echo INT > got_int' INT\nkill -INT $PPID\nsleep 0.2\n"
+                         "./fakeplug update -o update.xml\nexit 2\n");
     ::chmod(in_work("interrupting").c_str(), 0755);
     scenario("ok");
     EXPECT_EXIT(
         {
             const uint8_t result = kp::execute("Execution", work(), context, true);
             ::raise(SIGINT);  // a later interrupt, between actions
-            std::_Exit(result == 2 && record().calls.size() == 1 ? 42 : 1);
+            const bool relayed = kp::test::file_exists(in_work("got_int"));
+            std::_Exit(result == 2 && record().calls.size() == 1 && relayed ? 42 : 1);
         },
         ::testing::ExitedWithCode(42), "");
 }

@@ -78,8 +78,18 @@ struct FakePluginCall {
     std::vector<std::string> args;
 };
 
+// A wait of the "wait" road (FAKEPLUG_WAIT_MODE) that ran to its end.
+struct FakePluginWait {
+    std::string mode;
+    std::string pid;         // the plug-in's process id
+    bool package_alive = false;  // the package that started it still ran at the end
+};
+
 struct FakePluginRecord {
     std::vector<FakePluginCall> calls;
+    std::vector<std::string> started;      // the modes whose wait began
+    std::vector<std::string> signals;      // "<mode> <signal>" ("update TERM"), as they came
+    std::vector<FakePluginWait> waits;
     std::vector<std::string> stdin_lines;  // what the "stdin" scenario read
     std::vector<pid_t> orphans;            // the sleepers the "orphan" scenario left behind
 };

@@ -30,6 +30,19 @@ DependencySpec& soft_dependency(Machine& m) {
     return m.package.devices[0].dependencies[1];
 }
 
+// Device 4242 (Fake.Slot.1) selected without dependencies of its own, beside device 777
+// (Fake.Slot.2, not selected) whose dependency on 778 asks for a version not installed.
+void select_first_beside_one_with_unmet(Machine& m, bool hard) {
+    kp::test::DeviceSpec other = m.package.devices[0];
+    other.component_id = 777;
+    other.dependencies = {m.package.devices[0].dependencies[1]};
+    other.dependencies[0].hard = hard;
+    other.dependencies[0].version = "9.0";
+    m.package.devices[0].dependencies.clear();
+    m.package.devices.push_back(other);
+    m.fqdd_list = {"fake.slot.1"};
+}
+
 const Road kRoads[] = {
     {"DefaultRoad", [](Machine&) {}, 0},
     // System.
@@ -128,6 +141,16 @@ const Road kRoads[] = {
     {"SelectedDeviceWithUnselectedDependencies", [](Machine& m) { m.fqdd_list = {"fake.slot.1"}; },
      0},
     {"SelectionComparesLowerCasedFqdd", [](Machine& m) { m.fqdd_list = {"Fake.Slot.1"}; }, 5},
+    {"UnselectedDeviceWithUnmetHardDependencyIsNotJudged",
+     [](Machine& m) { select_first_beside_one_with_unmet(m, true); }, 0},
+    {"UnselectedDeviceWithUnmetSoftDependencyIsNotJudged",
+     [](Machine& m) { select_first_beside_one_with_unmet(m, false); }, 0},
+    {"WithoutSelectionEveryDeviceIsJudged",
+     [](Machine& m) {
+         select_first_beside_one_with_unmet(m, true);
+         m.fqdd_list.clear();
+     },
+     4},
     // Dependencies.
     {"HardUnmetThenMet",
      [](Machine& m) {
@@ -225,9 +248,13 @@ TEST_F(Validation, TheSelectionNarrowsThePairsButNotTheDependencies) {
     ASSERT_EQ(context.validated_devices.size(), 1u);
     EXPECT_TRUE(logged("Filter fqdd_device fake.slot.1"));
     EXPECT_EQ(validation_document().find("componentID=\"777\""), std::string::npos);
-    // The writer still finds the unselected device the dependency names.
+    // The writer still finds the unselected device the dependency names, and the
+    // administrator is told which requirement is missing.
     EXPECT_NE(logger.support_log().find("Current version: 1.0.0 \n   Required version:  1.1"),
               std::string::npos);
+    EXPECT_NE(outcome.message.find("Current version: 1.0.0 \n   Required version:  1.1"),
+              std::string::npos)
+        << outcome.message;
 }
 
 TEST_F(Validation, EarlyFailuresLeaveTheFlagsSet) {

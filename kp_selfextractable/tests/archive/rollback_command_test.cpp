@@ -125,6 +125,7 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         bool work_folder;  // one was made
         bool keeps_logs;   // discard_temp_logs cleared
         std::string line;  // debug entry
+        bool tool_ran = false;
     };
     const Case cases[] = {
         {"rollback not supported",
@@ -141,10 +142,17 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
              t.tool_exit.emplace("ROLLBACK_EXIT", "3");
              t.record(with_payload(package()));
          },
-         12, true, true, "UpdRollBack through framework: Command Failed with exit Code:  12"},
+         12, true, true, "UpdRollBack through framework: Command Failed with exit Code:  12",
+         true},
         {"payload file name with a line feed",
          [](RollbackCommand& t) { t.record(package().payload_file("F1\n./F2", "one")); }, 12,
          true, false, "UpdRollBack through framework: UpdRollBack.lst file could not be created."},
+        {"last payload entry damaged",
+         [](RollbackCommand& t) {
+             t.record(package().payload_file("F1", "one").entry(
+                 {.name = "payload/F2", .data = "two", .damage = {.crc = true}}));
+         },
+         1, true, false, "get_is_update_rollback() - Extraction failed, the rollback tool is not run"},
         {"package unreadable",
          [](RollbackCommand& t) { t.record(with_payload(package()).package_xml_bytes("x")); }, 1,
          false, false, "Rollback is not possible: the package description could not be read."},
@@ -170,9 +178,8 @@ TEST_F(RollbackCommand, EndsWithItsCodeAndTouchesNothingOutsideAWorkFolder) {
         EXPECT_EQ(run(), c.code);
         const Lines folders = work_folders();
         EXPECT_EQ(folders.size(), c.work_folder ? 1u : 0u);
-        // Of these cases only the failing tool ran (and so keeps the logs).
-        if (c.work_folder) {
-            EXPECT_EQ(kp::test::file_exists(folders[0] + "/seen.lst"), c.keeps_logs);
+        if (!folders.empty()) {
+            EXPECT_EQ(kp::test::file_exists(folders[0] + "/seen.lst"), c.tool_ran);
         }
         EXPECT_TRUE(fs::is_empty(start.path()));
         EXPECT_EQ(own_logger.logger().discard_temp_logs(), !c.keeps_logs);

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,9 @@
 #include "namespace_run.h"
 #include "smbios_builder.h"
 
+#ifndef KP_E2E_SESSION_RUN
+#error "KP_E2E_SESSION_RUN must name the session tool"
+#endif
 #ifndef KP_E2E_PRODUCT
 #error "KP_E2E_PRODUCT must name the product executable"
 #endif
@@ -58,6 +63,7 @@ struct Row {
     std::vector<std::string> out;       // each in standard output
     std::vector<std::string> main_log;  // each in the main log
     std::string scenario = "ok";
+    std::map<std::string, std::string> env;  // more of the fake plug-in's settings
     std::string stdin_text;
     bool as_nobody = false;
     bool without_sudo = false;
@@ -180,6 +186,7 @@ TEST_P(UpdatePackage, EndsWithItsDocumentedResult) {
     run.stdin_text = row.stdin_text;
     run.as_nobody = row.as_nobody;
     run.without_sudo = row.without_sudo;
+    run.env = row.env;
     run.env["FAKEPLUG_SCENARIO"] = row.scenario;
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = c.run(run);
@@ -197,7 +204,21 @@ TEST_P(UpdatePackage, EndsWithItsDocumentedResult) {
     end_orphans(c);
 }
 
+std::vector<Row> table_rows();
+
 std::vector<Row> rows() {
+    std::vector<Row> table = table_rows();
+    for (const char* post : {"2", "15", "3"}) {
+        table.push_back({.name = std::string("update_and_postinstall_fail_stop_") + post,
+                         .args = {"-q", "--stoponfailure"},
+                         .status = 1,
+                         .scenario = "upd_fail",
+                         .env = {{"FAKEPLUG_POST_EXIT", post}}});
+    }
+    return table;
+}
+
+std::vector<Row> table_rows() {
     // The package's version is the installed one.
     const auto same_version_package = [](PackageBuilder& p) {
         p.package_xml(replaced(fake_plugin_package_xml(), "vendorVersion=\"2.0.0\"",
@@ -322,6 +343,15 @@ std::vector<Row> rows() {
          .args = {"-q", "--stoponfailure"},
          .status = 20,
          .scenario = "post_fail"},
+        // A failed update stays a failure, whatever the failed post-install's status reads as
+        // (more rows below).
+        {.name = "update_and_postinstall_fail_stop_interactive",
+         .args = {"--stoponfailure"},
+         .status = 1,
+         .out = {"Postinstall failed...\n"},
+         .scenario = "upd_fail",
+         .env = {{"FAKEPLUG_POST_EXIT", "88"}},
+         .stdin_text = "y\n"},
         {.name = "preinstall_fails_goes_on", .args = {"-q"}, .scenario = "pre_fail",
          .check = [](IsolatedCase& c,
                      const RunResult&) { EXPECT_THAT(modes_of(c), Contains("update")); }},
@@ -612,9 +642,171 @@ std::vector<Row> rows() {
     };
 }
 
-std::string row_name(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
+template <typename R>
+std::string row_name_of(const ::testing::TestParamInfo<R>& info) {
+    return info.param.name;
+}
 
-INSTANTIATE_TEST_SUITE_P(Roads, UpdatePackage, ::testing::ValuesIn(rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(Roads, UpdatePackage, ::testing::ValuesIn(rows()), row_name_of<Row>);
+
+// Keys and signals while a plug-in command runs. The package runs as the leader of a session of
+// its own (as a shell's job does), on a pseudo-terminal for the key rows; the fake plug-in's
+// command waits a while, noting the signals it gets, and the script acts once it has started.
+struct SignalRow {
+    std::string name;
+    std::vector<std::string> args;
+    bool terminal = false;  // on a pseudo-terminal of its own
+    bool tostop = false;    // with TOSTOP set on it
+    std::string typed;      // written at once to its standard input (the terminal's keys)
+    std::string waiting;    // the plug-in mode that waits
+    int tenths = 20;        // how long it waits, in tenths of a second of its own time
+    FakePluginTimeouts timeouts;
+    // Shell text once the waiting command has started: $pkg is the package's process id (and
+    // group), $cmd the command's, fd 3 types on the package's standard input.
+    std::string act;
+    int status = 0;
+    std::vector<std::string> modes;
+    std::vector<std::string> signals;  // noted by the waiting command, a repeat counted once
+    std::vector<std::string> out;
+    Check check;
+};
+
+void PrintTo(const SignalRow& row, std::ostream* os) { *os << row.name; }
+
+// Shell helpers of the signal rows: the started line's fields, and bounded waits.
+constexpr const char* kSignalHelpers = R"sh(tab=$(printf '\t')
+started_field() { grep "^started${tab}$1${tab}" "$C/plugin_record" 2>/dev/null | head -n 1 | cut -f "$2"; }
+wait_started() {
+  i=0
+  until [ -n "$(started_field "$1" 3)" ]; do
+    i=$((i + 1)); if [ "$i" -gt 1200 ]; then echo "the plug-in never started $1" >&2; exit 3; fi
+    sleep 0.05
+  done
+}
+wait_stopped() {
+  i=0
+  until grep -q '^State:.*(stopped)' "/proc/$1/status" 2>/dev/null; do
+    i=$((i + 1)); if [ "$i" -gt 400 ]; then echo "process $1 never stopped" >&2; exit 3; fi
+    sleep 0.05
+  done
+}
+)sh";
+
+std::string signal_script(const SignalRow& row) {
+    std::string session = "\"$C/session_run\" --limit 90";
+    if (row.terminal) session += " --pty";
+    if (row.tostop) session += " --tostop";
+    std::string args;
+    for (const std::string& a : row.args) args += " " + shell_quote(a);
+    return std::string(kSignalHelpers) +
+           "mkfifo \"$C/keys\"\n"
+           "( cd /mnt && status=0 && in_pkg_env " + session + " -- \"/mnt/$PKG\"" + args +
+           " < \"$C/keys\" > \"$C/run.out\" 2> \"$C/run.err\" || status=$?; "
+           "echo \"$status\" > \"$C/run.status\" ) &\n"
+           "job=$!\n"
+           "exec 3> \"$C/keys\"\n"
+           "printf '%s' " + shell_quote(row.typed) + " >&3\n"
+           "wait_started " + row.waiting + "\n"
+           "pkg=$(started_field " + row.waiting + " 4)\n"
+           "cmd=$(started_field " + row.waiting + " 3)\n" +
+           row.act + "\n"
+           "exec 3>&-\n"
+           "wait \"$job\"\n";
+}
+
+class Signals : public ::testing::TestWithParam<SignalRow> {};
+
+TEST_P(Signals, ReachTheCommandWhichEndsBeforeThePackage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+    const SignalRow& row = GetParam();
+    IsolatedCase c(KP_E2E_ROOT, row.name);
+    c.write_package(fake_plugin_package(row.timeouts), KP_E2E_SIMBMC, kPackageName);
+    c.set_ipmi_modules_loaded(true);
+    fs::copy_file(KP_E2E_SESSION_RUN, c.path("session_run"));
+    PackageRun settings;
+    settings.env["FAKEPLUG_SCENARIO"] = "ok";
+    settings.env["FAKEPLUG_WAIT_MODE"] = row.waiting;
+    settings.env["FAKEPLUG_WAIT_TENTHS"] = std::to_string(row.tenths);
+    ASSERT_EQ(c.run_script(signal_script(row), settings), 0) << read_file(c.path("harness.log"));
+    const RunResult r = c.result_of("run");
+    SCOPED_TRACE("output:\n" + r.out + "\nerrors:\n" + r.err + "\ncase: " + c.folder());
+    EXPECT_EQ(r.status, row.status);
+    for (const std::string& text : row.out) EXPECT_THAT(r.out, HasSubstr(text));
+    const FakePluginRecord record = read_fake_plugin_record(c.fake_plugin_record());
+    EXPECT_EQ(modes_of(c), row.modes);
+    std::vector<std::string> noted = record.signals;
+    noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
+    EXPECT_EQ(noted, row.signals);
+    // The command ran to its own end while the package still ran.
+    ASSERT_EQ(record.waits.size(), 1u);
+    EXPECT_EQ(record.waits[0].mode, row.waiting);
+    EXPECT_TRUE(record.waits[0].package_alive);
+    expect_clean_exit(Row{}, c, r);
+    if (row.check) row.check(c, r);
+}
+
+std::vector<SignalRow> signal_rows() {
+    const std::vector<std::string> all = {"inventory", "preinstall", "update", "postinstall"};
+    return {
+        {.name = "term_to_the_package_during_the_preinstall",
+         .args = {"-q"},
+         .waiting = "preinstall",
+         .act = "kill -s TERM \"$pkg\"",
+         .status = 1,
+         .modes = {"inventory", "preinstall"},
+         .signals = {"preinstall TERM"},
+         .out = {"Update package interrupted by SIGTERM"}},
+        {.name = "int_to_the_group_during_the_update",
+         .args = {"-q"},
+         .waiting = "update",
+         .act = "kill -s INT -- \"-$pkg\"",
+         .status = 1,
+         .modes = {"inventory", "preinstall", "update"},
+         .signals = {"update INT"},
+         .out = {"Update package interrupted by SIGINT"}},
+        {.name = "ctrl_c_on_a_terminal_during_the_preinstall",
+         .args = {"-q"},
+         .terminal = true,
+         .waiting = "preinstall",
+         .act = "printf '\\003' >&3",
+         .status = 1,
+         .modes = {"inventory", "preinstall"},
+         .signals = {"preinstall INT"}},
+        {.name = "int_to_an_interactive_run_during_the_update",
+         .typed = "y\n",
+         .waiting = "update",
+         .act = "kill -s INT -- \"-$pkg\"",
+         .modes = all,
+         .signals = {"update INT"},
+         .out = {"The update completed successfully"}},
+        // Stopped for longer than the update's time-out: the time does not count.
+        {.name = "ctrl_z_then_continue_on_a_terminal",
+         .args = {"-q"},
+         .terminal = true,
+         .waiting = "update",
+         .timeouts = {.update = 3},
+         .act = "printf '\\032' >&3\nwait_stopped \"$cmd\"\nwait_stopped \"$pkg\"\n"
+                "echo both > \"$C/stopped\"\nsleep 4\nkill -s CONT -- \"-$pkg\"",
+         .modes = all,
+         .signals = {"update CONT"},
+         .out = {"Execution completed successfully."},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_EQ(read_file(c.path("stopped")), "both\n");
+             }},
+        // A package stopped by its own output would never end (the session's limit ends it).
+        {.name = "progress_dots_with_tostop",
+         .terminal = true,
+         .tostop = true,
+         .typed = "y\n",
+         .waiting = "update",
+         .tenths = 30,
+         .modes = all,
+         .out = {"....", "The update completed successfully"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Signals, ::testing::ValuesIn(signal_rows()), row_name_of<SignalRow>);
 
 // A second start while a first instance waits inside its inventory plug-in (which reads a line
 // from its standard input, a FIFO the script holds open), both in one namespace.
