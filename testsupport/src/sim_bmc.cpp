@@ -18,6 +18,7 @@ using State = SimBmc::State;
 constexpr unsigned kMaxMessageLength = IPMI_MAX_MSG_LENGTH;
 // A stray answer's message id differs from the request's by this much.
 constexpr long kForeignOffset = 1000000;
+constexpr size_t kStrayLength = 40;
 // Length of an answer one byte longer than a 253-byte receive buffer.
 constexpr size_t kOversizedLength = 254;
 
@@ -244,6 +245,14 @@ Bytes oversized_answer() {
     return a;
 }
 
+// A stray answer under another message id: completion code 0 and a long tail of non-zero bytes,
+// so that anything of it left behind a shorter, accepted answer shows.
+Bytes stray_answer() {
+    Bytes a(kStrayLength, 0xA5);
+    a[0] = 0;
+    return a;
+}
+
 ipmi_system_interface_addr bmc_address() {
     ipmi_system_interface_addr a{};
     a.addr_type = kIpmiSystemInterfaceAddrType;
@@ -330,7 +339,7 @@ int SimBmc::send(int fd, ipmi_req* request) {
                 if (reply.foreign_first && error == 0) {
                     Queued stray = q;
                     stray.msgid += kForeignOffset;
-                    stray.data = {0};
+                    stray.data = stray_answer();
                     queue->second.push_back(stray);
                 }
                 const bool was_on = state_.usb.nic_on;

@@ -98,7 +98,8 @@ public:
         static Reply send_fails(int error = EIO) { return {Type::SendFails, {}, error, false}; }
         // A 254-byte answer: one more than the receive buffer holds.
         static Reply oversized() { return {Type::Oversized, {}, 0, false}; }
-        // A stray answer under another message id arrives before this one.
+        // A stray answer under another message id (40 bytes, completion code 0) arrives before
+        // this one.
         Reply then_after_foreign() const {
             Reply r = *this;
             r.foreign_first = true;

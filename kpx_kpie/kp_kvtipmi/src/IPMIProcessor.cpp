@@ -26,6 +26,8 @@ constexpr unsigned kAnswerOffset = 2;
 constexpr unsigned kAnswerBufferBytes = kIPMIMaxResponseBytes - kAnswerOffset;
 constexpr uint8_t kCodeRefused = 0x01;
 constexpr uint8_t kCodeTooLong = 0x10;
+// An answer without even a completion code: what the kernel's drivers put in its place.
+constexpr uint8_t kCodeUnspecified = 0xFF;
 // What the overrun line has always reported, whatever errno says.
 constexpr int kOverrunLogged = 90;
 
@@ -57,6 +59,13 @@ void append_hex(std::string& text, const uint8_t* bytes, uint32_t count) {
         std::snprintf(item, sizeof item, " 0x%02x", bytes[i]);
         text += item;
     }
+}
+
+// What the record shows for an answer it does not accept: its source and a completion code.
+void mark_failed(uint8_t* response, const ipmi_recv& recv, uint8_t code) {
+    response[0] = recv.msg.netfn;
+    response[1] = recv.msg.cmd;
+    response[kAnswerOffset] = code;
 }
 
 bool valid_request_length(uint32_t length) {
@@ -102,6 +111,10 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
     LogIPMIResponse(command);
     uint8_t* request = command->GetRequestBuffer();
     uint8_t* response = command->GetResponseByte(0);
+    // Each exchange starts from an empty answer area and only an accepted answer is copied in,
+    // so nothing of an earlier answer (a resent request's, or one skipped for its message id)
+    // shows behind a shorter one.
+    std::memset(response, 0, kIPMIMaxResponseBytes);
 
     ipmi_system_interface_addr address{};
     address.addr_type = kp::kIpmiSystemInterfaceAddrType;
@@ -135,17 +148,17 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
             continue;
         }
         unsigned char scratch[sizeof(ipmi_system_interface_addr)] = {};
+        // Answers land here first: only the accepted one reaches the record.
+        uint8_t answer[kAnswerBufferBytes] = {};
         ipmi_recv recv{};
         recv.addr = scratch;
         recv.addr_len = sizeof scratch;
-        recv.msg.data = response + kAnswerOffset;
+        recv.msg.data = answer;
         recv.msg.data_len = kAnswerBufferBytes;
         if (kp::ipmi_receive_trunc(fd_, &recv) < 0) {
             const int error = errno;
             if (error == EMSGSIZE) {
-                response[0] = recv.msg.netfn;
-                response[1] = recv.msg.cmd;
-                response[kAnswerOffset] = kCodeTooLong;
+                mark_failed(response, recv, kCodeTooLong);
                 KVTIPMI_LOG(KVT_LOG_ERROR,
                             "Overurn of data and Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last "
                             "error is %d: \n",
@@ -161,9 +174,18 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
             KVTIPMI_LOG(KVT_LOG_ERROR, "Mismatch in message id for id number %ld", req.msgid);
             continue;
         }
+        if (recv.msg.data_len == 0) {
+            // No completion code: no success either.
+            mark_failed(response, recv, kCodeUnspecified);
+            KVTIPMI_LOG(KVT_LOG_ERROR, "Empty answer for message id %ld", req.msgid);
+            KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::Process()\n");
+            return IPMI_STATUS_DEVICE_ERROR;
+        }
+        const unsigned received = std::min<unsigned>(recv.msg.data_len, kAnswerBufferBytes);
         response[0] = recv.msg.netfn;
         response[1] = recv.msg.cmd;
-        command->SetResponseLength(recv.msg.data_len + kAnswerOffset);
+        std::memcpy(response + kAnswerOffset, answer, received);
+        command->SetResponseLength(received + kAnswerOffset);
         KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::Process()\n");
         return IPMI_STATUS_SUCCESS;
     }

@@ -81,6 +81,12 @@ unsigned KVTIPMIInterfaceImpl::IPMIRequest(IPMIRequestRecord* record, bool secre
         KVTIPMI_LOG(KVT_LOG_INFO, "Invalid parameter passed");
         return IPMI_STATUS_INVALID_PARAMETER;
     }
+    // Checked before anything is written through the pointer.
+    if (KVTIPMISession::IsEndedSessionSettings(record->settings)) {
+        KVTIPMI_LOG(KVT_LOG_INFO, "Invalid parameter passed: the record's settings belong to an "
+                                  "ended session");
+        return IPMI_STATUS_INVALID_PARAMETER;
+    }
     CKVTIPMICommandData command(record, secret);
     const unsigned status = KVTIPMISessionHandler::GetInstance()->GetSession()->ProcessCommand(&command);
     KVTIPMI_LOG(KVT_LOG_INFO, "KVTIPMIInterfaceImpl::IPMIRequest() Leaving");

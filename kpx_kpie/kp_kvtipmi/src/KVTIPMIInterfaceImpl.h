@@ -28,9 +28,11 @@ public:
     unsigned Initialize(const KVTString& configFile);
     // Sends one request on the calling thread's session and completes the record: 0 when an
     // answer was accepted (its completion code may be non-zero), 257 without a record, with a
-    // request length outside 2-255 or without a device, 320 when the device refused the
-    // request, the answer was too long or none came. A secret request's answer bytes never
-    // reach the log.
+    // request length outside 2-255, with the settings of a session that has ended (a record
+    // sent again after Release) or without a device, 320 when the device refused the
+    // request, the answer was too long, empty (no completion code) or none came. Response bytes
+    // past the accepted answer read as zero. A secret request's answer bytes never reach the
+    // log.
     unsigned IPMIRequest(IPMIRequestRecord* record, bool secret = false);
     // Ends the calling thread's session; true.
     bool Release();

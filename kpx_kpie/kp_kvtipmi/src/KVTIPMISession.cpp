@@ -1,10 +1,71 @@
 #include "KVTIPMISession.h"
 
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "IPMIProcessor.h"
 #include "KVTIPMIInterfaceImpl.h"
 #include "KVTIPMILogging.h"
+
+namespace {
+
+// Settings records of sessions, live and ended. Slots are reused by later sessions but never
+// freed, so no other allocation can ever sit at an address a session handed out.
+class SessionSettingsStore {
+public:
+    IPMISessionSettings* Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Slot& slot : slots_) {
+            if (!slot.in_use) return Claim(slot);
+        }
+        Slot& slot = slots_.emplace_back();
+        by_address_[&slot.settings] = &slot;
+        return Claim(slot);
+    }
+
+    void Give(const IPMISessionSettings* settings) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = by_address_.find(settings);
+        if (it != by_address_.end()) it->second->in_use = false;
+    }
+
+    bool IsEnded(const IPMISessionSettings* settings) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = by_address_.find(settings);
+        return it != by_address_.end() && !it->second->in_use;
+    }
+
+private:
+    struct Slot {
+        IPMISessionSettings settings{0, 0, 0, 0, 0, 0};
+        bool in_use = false;
+    };
+
+    static IPMISessionSettings* Claim(Slot& slot) {
+        slot.in_use = true;
+        slot.settings = IPMISessionSettings{0, 0, 0, 0, 0, 0};
+        return &slot.settings;
+    }
+
+    mutable std::mutex mutex_;
+    // A deque keeps its elements where they are as it grows.
+    std::deque<Slot> slots_;
+    std::map<const IPMISessionSettings*, Slot*> by_address_;
+};
+
+// Never destroyed: records may point into it until the process ends.
+SessionSettingsStore& settings_store() {
+    static auto* store = new SessionSettingsStore;
+    return *store;
+}
+
+}  // namespace
+
+void SessionSettingsReturn::operator()(IPMISessionSettings* settings) const {
+    settings_store().Give(settings);
+}
 
 CKVTIPMICommandData::CKVTIPMICommandData(IPMIRequestRecord* record, bool secret)
     : record_(record), secret_(secret) {
@@ -120,8 +181,11 @@ bool CKVTIPMICommandData::IsPollingRequired() const {
     return true;
 }
 
-KVTIPMISession::KVTIPMISession()
-    : settings_(std::make_unique<IPMISessionSettings>(IPMISessionSettings{0, 0, 0, 0, 0, 0})) {}
+KVTIPMISession::KVTIPMISession() : settings_(settings_store().Take()) {}
+
+bool KVTIPMISession::IsEndedSessionSettings(const IPMISessionSettings* settings) {
+    return settings != nullptr && settings_store().IsEnded(settings);
+}
 
 KVTIPMISession::~KVTIPMISession() = default;
 

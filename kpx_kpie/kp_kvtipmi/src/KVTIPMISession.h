@@ -57,6 +57,15 @@ private:
 
 class IIPMICommandProcessor;
 
+// Gives a session's settings record back to the library's store (see KVTIPMISession).
+struct SessionSettingsReturn {
+    void operator()(IPMISessionSettings* settings) const;
+};
+
+// A record sent without settings comes back pointing at its session's settings, and callers may
+// send it again. So a session's settings come from storage that is never handed back to the
+// heap: such a pointer stays valid after the session ended, and the library can tell that it
+// belongs to no session any more.
 class KVTIPMISession {
 public:
     KVTIPMISession();
@@ -78,10 +87,13 @@ public:
     bool SettingsFromFile() const { return settings_from_file_; }
     // Null after Release.
     const IPMISessionSettings* GetSettings() const { return settings_.get(); }
+    // True when `settings` are those of a session that has ended (and no session has taken
+    // them since): a record carrying them must not be sent.
+    static bool IsEndedSessionSettings(const IPMISessionSettings* settings);
 
 private:
     std::unique_ptr<IIPMICommandProcessor> processor_;
     bool initialised_ = false;
     bool settings_from_file_ = false;
-    std::unique_ptr<IPMISessionSettings> settings_;
+    std::unique_ptr<IPMISessionSettings, SessionSettingsReturn> settings_;
 };

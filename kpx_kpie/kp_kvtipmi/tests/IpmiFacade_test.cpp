@@ -74,6 +74,36 @@ TEST_F(IpmiFacade, RecordWithoutSettingsComesBackWithTheSessions) {
     EXPECT_EQ(bmc_.state().cold_resets, 1);
 }
 
+// A record sent without settings comes back pointing at its session's: sent again after that
+// session ended, it is refused before anything is written through that pointer.
+TEST_F(IpmiFacade, ARecordSentAgainAfterItsSessionEndedIsRefused) {
+    KVTIPMIInterfaceImpl facade;
+    IPMIRequestRecord record = make_record({0x06, 0x02});
+    ASSERT_EQ(facade.IPMIRequest(&record), 0u);
+    ASSERT_NE(record.settings, nullptr);
+    // On the live session it goes, as often as the caller likes.
+    EXPECT_EQ(facade.IPMIRequest(&record), 0u);
+
+    facade.Release();
+    record.response[0] = 0x77;
+    EXPECT_EQ(facade.IPMIRequest(&record), IPMI_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(record.response[0], 0x77);
+    EXPECT_EQ(bmc_.sent().size(), 2u);
+
+    // Ending every session with a facade's destruction does the same.
+    auto other = std::make_unique<KVTIPMIInterfaceImpl>();
+    IPMIRequestRecord second = make_record({0x06, 0x02});
+    ASSERT_EQ(other->IPMIRequest(&second), 0u);
+    other.reset();
+    EXPECT_EQ(facade.IPMIRequest(&second), IPMI_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bmc_.sent().size(), 3u);
+
+    // Cleared again, the record goes on a new session.
+    record = make_record({0x06, 0x02});
+    EXPECT_EQ(facade.IPMIRequest(&record), 0u);
+    EXPECT_EQ(bmc_.state().cold_resets, 4);
+}
+
 TEST_F(IpmiFacade, SettingsGivenToALiveSessionWaitForTheNextSession) {
     bmc_.script({0x30, 0xBD}, {Reply::code(0xC0)});
     KVTIPMIInterfaceImpl facade;

@@ -32,6 +32,19 @@ std::vector<milliseconds> times(size_t n, milliseconds each) { return std::vecto
 
 const milliseconds k50ms{50};
 
+// `head` followed by zero bytes up to `size`: what the record holds when nothing else shows.
+Bytes padded(Bytes head, size_t size) {
+    head.resize(size, 0);
+    return head;
+}
+
+// A 20-byte answer (completion code 0xC3, then a tail that must not show behind a shorter one).
+Reply long_retryable() {
+    Bytes b(18, 0xEE);
+    b[0] = 0xC3;
+    return Reply::bytes(b);
+}
+
 const ProcessingCase kProcessingCases[] = {
     {"RequestWithoutData", {0x06, 0x01}, {Reply::bytes({0x00, 0x20, 0x81})}, {}, nullptr, {},
      0, {0x07, 0x01, 0x00, 0x20, 0x81}, 5, 1, 1, {}},
@@ -44,6 +57,19 @@ const ProcessingCase kProcessingCases[] = {
      0, {0x31, 0xBD, 0xC0}, 3, 5, 5, times(5, k50ms)},
     {"ForeignMessageIdSkipped", {0x30, 0xBD}, {Reply::model().then_after_foreign()}, {}, nullptr,
      {}, 0, {0x31, 0xBD, 0x00}, 9, 1, 2, {}},
+    // Nothing of an earlier answer shows behind the accepted one, which is 6 bytes long: not of
+    // a 20-byte answer before a resend, nor of the 40-byte stray answer skipped for its id.
+    {"ResentAnswerLeavesNoTail", {0x30, 0xBD},
+     {long_retryable(), Reply::bytes({0x00, 0x61, 0x62, 0x63})}, {}, nullptr, {}, 0,
+     padded({0x31, 0xBD, 0x00, 0x61, 0x62, 0x63}, 20), 6, 2, 2, {k50ms}},
+    {"SkippedStrayAnswerLeavesNoTail", {0x30, 0xBD},
+     {Reply::bytes({0x00, 0x61, 0x62, 0x63}).then_after_foreign()}, {}, nullptr, {}, 0,
+     padded({0x31, 0xBD, 0x00, 0x61, 0x62, 0x63}, 42), 6, 1, 2, {}},
+    // Not even a completion code: a failed request, whose code reads as unspecified.
+    {"EmptyAnswerIsAFailedRequest", {0x30, 0xBD}, {Reply::bytes({})}, {}, nullptr, {},
+     320, padded({0x31, 0xBD, 0xFF}, 20), 32, 1, 1, {}},
+    {"EmptyAnswerAfterAResendIsAFailedRequest", {0x30, 0xBD}, {long_retryable(), Reply::bytes({})},
+     {}, nullptr, {}, 320, padded({0x31, 0xBD, 0xFF}, 20), 20, 2, 2, {k50ms}},
     {"NoReply", {0x30, 0xBD}, {Reply::none()}, {}, nullptr, {},
      320, {0x00, 0x00, 0x00}, 32, 1, 5, times(5, k50ms)},
     {"SendRefused", {0x30, 0xBD}, {Reply::send_fails()}, {}, nullptr, {},

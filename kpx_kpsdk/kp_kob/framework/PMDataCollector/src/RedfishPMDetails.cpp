@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <string>
 
+#include "DebugLog.h"
 #include "KPXRedfishCRUDWrapper.h"
 #include "KPXUsbnicIPMIHelper.h"
 #include "RedfishPMDetails_testing.h"
@@ -48,6 +50,21 @@ long brandStatus(const cJSON* item) {
     return static_cast<long>(value);
 }
 
+// Why the permissions stayed as they were, in one line of the shared debug log.
+void log_unread_permissions(int32_t status) {
+    std::string reason;
+    if (status == -1) {
+        reason = "the BMC did not answer or did not become ready";
+    } else if (status == 0) {
+        reason = "the Redfish connection could not be set up";
+    } else {
+        reason = "the BMC answered with HTTP status " + std::to_string(status);
+    }
+    DebugLog::Instance().Write(__FILE__, __LINE__,
+                               "The update permissions could not be read over Redfish: " + reason +
+                                   "; the permissions stay as they were");
+}
+
 struct JsonDeleter {
     void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
@@ -86,10 +103,12 @@ uint32_t get_redfish_pm_details() {
             operation.ExecuteRedfishCall(REDFISH_REQUEST_GET, kRedfishPMAttributesUri, body, "", "");
         if (status >= 200 && status <= 299) {
             parse_redfish_pm_attributes(body);
-        } else if (status == -1) {
-            flags()[kBmcIsTrovik] = true;
-            flags()[kBmcReady] = false;
+            return mask();
         }
+        if (status == -1) flags()[kBmcIsTrovik] = true;
+        // Updates stay allowed, but a BMC whose attributes were not read is not reported ready.
+        flags()[kBmcReady] = false;
+        log_unread_permissions(status);
     } catch (...) {
     }
     return mask();

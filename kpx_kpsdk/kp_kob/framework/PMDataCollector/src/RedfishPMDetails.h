@@ -15,9 +15,10 @@ inline constexpr char kRedfishPMAttributesUri[] =
     "Attributes/IDModule.1.AllowUpdate,Attributes/IDModule.1.BrandStatus,Attributes/"
     "IDModule.1.AllowBIOSUpdate,Attributes/IDModule.1.AllowTROVIKUpdate";
 
-// The mask of bits 0 to 5: another BMC kind clears bits 4 and 5 without a request; no answer,
-// or a BMC that never became ready, sets bit 4 and clears bit 5; an answer with status 200 to
-// 299 goes to parse_redfish_pm_attributes; anything else changes nothing. Never throws.
+// The mask of bits 0 to 5: another BMC kind clears bits 4 and 5 without a request; an answer
+// with status 200 to 299 goes to parse_redfish_pm_attributes; no answer, or a BMC that never
+// became ready, sets bit 4; every call that read no attributes (no answer, another status, a
+// failed set-up) clears bit 5, leaves the permissions and logs one line why. Never throws.
 uint32_t get_redfish_pm_details();
 
 // Clears the permission flags whose attribute is not exactly "Enabled", when the answer is JSON

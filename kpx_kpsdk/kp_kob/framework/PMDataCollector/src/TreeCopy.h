@@ -5,7 +5,17 @@
 #include <string>
 #include <string_view>
 
-// Copies the folder `source` as `target`/`name`. The copy is made under a temporary name and
-// renamed into place when whole, so `target`/`name` never holds a partial copy. 0, or the errno
-// that stopped it (a partial copy is removed).
-int CopyFolderInto(const std::string& source, const std::string& target, std::string_view name);
+// Copies the regular file `file` found directly in the folder `source` as
+// `target`/`name`/`file`, making that folder when needed. The copy is made under a temporary
+// name and renamed into place when whole. 0 when it was copied, or when the folder holds no such
+// file; else the errno that stopped it (nothing it made is left behind).
+int CopyFileInto(const std::string& source, const std::string& target, std::string_view name,
+                 std::string_view file);
+
+// Copies the folder `source` as `target`/`name`, leaving out the top-level entry named `skip`
+// (any case: the disk's FAT file system does not tell names apart by case), which was copied on
+// its own before. The copy is made under a temporary name and put in place only when whole:
+// renamed to `target`/`name`, or, where that folder already holds what was copied on its own,
+// its entries moved into it. 0, or the errno that stopped it (the partial copy is removed).
+int CopyFolderInto(const std::string& source, const std::string& target, std::string_view name,
+                   std::string_view skip = {});

@@ -427,16 +427,28 @@ bool USBDevice::MountAndCopyPMFolder(std::string& sourcePath, const std::string&
     sourcePath = disk.GetMountPoint() + "/" + std::string(kPMRequesterFolder);
     std::fprintf(stderr, "DEBUG: copy command copy %s into %s \n", sourcePath.c_str(),
                  targetFolder.c_str());
-    bool copied = false;
+    // The control file first and on its own, so that its verdict never depends on the other
+    // entries. The attempts wait for the folder to show on the disk.
+    bool reached = false;
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-        const int error = CopyFolderInto(sourcePath, targetFolder, kPMRequesterFolder);
+        const int error =
+            CopyFileInto(sourcePath, targetFolder, kPMRequesterFolder, kPMControlFileName);
         if (error == 0) {
-            copied = true;
+            reached = true;
             break;
         }
         std::fprintf(stderr, "Waiting for PM mount %d\n", error);
         kp::sleep_for(kCopyPause);
     }
+    // Once the folder was read, a failure here is an entry's own (nested too deep, unreadable, no
+    // room left) and would only fail again.
+    if (reached) {
+        const int error =
+            CopyFolderInto(sourcePath, targetFolder, kPMRequesterFolder, kPMControlFileName);
+        if (error != 0)
+            std::fprintf(stderr, "DEBUG: the rest of %s was not copied: %d\n", sourcePath.c_str(),
+                         error);
+    }
     disk.UnmountDisk();
-    return copied;
+    return reached;
 }

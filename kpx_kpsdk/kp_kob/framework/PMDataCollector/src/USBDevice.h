@@ -46,6 +46,8 @@ struct UdevRuleFile {
 
 // The requester folder on the disk that this package reads.
 inline constexpr std::string_view kPMRequesterFolder = "kob";
+// The control file in that folder, which holds the permissions.
+inline constexpr std::string_view kPMControlFileName = "KOBCtrl.xml";
 inline constexpr std::string_view kSecureUpdateLabel = "SECUPD";
 
 class USBDevice {
@@ -77,8 +79,9 @@ public:
     // The first 512 bytes of the program's standard output, up to a zero byte.
     std::string executeCmd(const std::vector<std::string>& argv);
     // Mounts the disk, copies the requester's folder into `targetFolder` (as a folder of that
-    // name inside it) and unmounts; true only when a copy succeeded. `sourcePath` gets the
-    // folder's path on the disk.
+    // name inside it) and unmounts: its control file first and alone, within 60 attempts 2 s
+    // apart, then the rest once. True when the folder was read and its control file, if it has
+    // one, copied, whatever became of the rest. `sourcePath` gets the folder's path on the disk.
     static bool MountAndCopyPMFolder(std::string& sourcePath, const std::string& targetFolder);
 
     bool IsUsbArbitratorStopped();

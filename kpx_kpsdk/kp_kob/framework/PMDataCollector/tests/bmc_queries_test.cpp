@@ -173,6 +173,8 @@ TEST_F(BmcQueries, LockdownKeepsTheLastAnswerThatCounted) {
     bmc_.update([](SimBmc::State& s) { s.locked = true; });
     const std::vector<Step> steps = {
         {"locked", Reply::model(), true, 0},
+        // No completion code at all: no answer, so not "unlocked" either.
+        {"an empty answer", Reply::bytes({}), true, 0},
         {"code C9", Reply::code(0xC9), true, 0},
         {"failed send", Reply::send_fails(), true, 0},
         {"code C1", Reply::code(0xC1), false, 0xC1},

@@ -35,6 +35,17 @@ protected:
         sim_.script("GET", kRedfishPMAttributesUri, std::move(replies));
     }
 
+    // The debug log's lines that say the permissions could not be read.
+    std::vector<std::string> UnreadLines() const {
+        std::vector<std::string> out;
+        for (const auto& m : LogMessages())
+            if (m.rfind(kUnread, 0) == 0) out.push_back(m);
+        return out;
+    }
+
+    static constexpr char kUnread[] = "The update permissions could not be read over Redfish: ";
+    static constexpr char kKept[] = "; the permissions stay as they were";
+
     SimRedfish sim_;
 };
 
@@ -86,31 +97,62 @@ TEST_F(RedfishPmDetails, AReadyTrovikThatGrantsEverything) {
     EXPECT_FALSE(bmc_.state().usb.nic_on);
 }
 
+// Attributes that were not read leave every update allowed but the BMC not reported ready, and
+// say why in one line of the debug log.
 TEST_F(RedfishPmDetails, AnswersAndTheirMasks) {
     struct Case {
         const char* name;
         std::vector<SimReply> replies;
         uint32_t flags;
+        const char* unread;  // why the permissions were not read; null when they were
+        bool untrusted = false;  // the service's certificate does not verify
     };
     const std::vector<Case> cases = {
-        {"updates refused", {SimReply::json(200, attributes("1", R"("Disabled")", kOn, kOn))}, 0x3E},
-        {"brand status 0", {SimReply::json(200, attributes("0", R"("Disabled")", kOn, kOn))}, 0x3F},
-        {"not found", {SimReply::with_status(404)}, 0x3F},
-        {"not JSON", {SimReply::malformed_json()}, 0x3F},
-        {"no answer", {SimReply::close_without_answer()}, 0x1F},
+        {"updates refused", {SimReply::json(200, attributes("1", R"("Disabled")", kOn, kOn))}, 0x3E,
+         nullptr},
+        {"brand status 0", {SimReply::json(200, attributes("0", R"("Disabled")", kOn, kOn))}, 0x3F,
+         nullptr},
+        {"not JSON", {SimReply::malformed_json()}, 0x3F, nullptr},
+        {"not found", {SimReply::with_status(404)}, 0x1F, "the BMC answered with HTTP status 404"},
+        {"unauthorised", {SimReply::with_status(401)}, 0x1F,
+         "the BMC answered with HTTP status 401"},
+        {"server error", {SimReply::with_status(500)}, 0x1F,
+         "the BMC answered with HTTP status 500"},
+        {"unavailable", {SimReply::with_status(503)}, 0x1F,
+         "the BMC answered with HTTP status 503"},
+        {"no answer", {SimReply::close_without_answer()}, 0x1F,
+         "the BMC did not answer or did not become ready"},
+        {"TLS failure", {SimReply::profile()}, 0x1F,
+         "the BMC did not answer or did not become ready", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ResetRedfishPMDetailsForTesting();
         Answer(c.replies);
-        EXPECT_EQ(get_redfish_pm_details(), c.flags) << c.name;
+        RedfishTlsSettings tls;
+        tls.ca_file = c.untrusted ? sim_.pki().untrusted_ca_file() : sim_.ca_file();
+        ASSERT_EQ(API_KPX_REDFISH::SetTlsSettings(tls), 0);
+        const auto before = UnreadLines();
+        EXPECT_EQ(get_redfish_pm_details(), c.flags);
+        const auto lines = UnreadLines();
+        if (c.unread == nullptr) {
+            EXPECT_EQ(lines.size(), before.size());
+        } else {
+            ASSERT_EQ(lines.size(), before.size() + 1);
+            EXPECT_EQ(lines.back(), std::string(kUnread) + c.unread + kKept);
+        }
     }
 }
 
 TEST_F(RedfishPmDetails, OtherBmcsAndFailedSetUps) {
-    // Without the HTTP library nothing is asked and nothing changes.
+    // Without the HTTP library nothing is asked and the permissions stay; the BMC was not read,
+    // so it is not reported ready.
     platform_.on_shell_capture([](const std::string&) { return kp::ShellOutput{256, ""}; });
-    EXPECT_EQ(get_redfish_pm_details(), 0x3Fu);
+    EXPECT_EQ(get_redfish_pm_details(), 0x1Fu);
     EXPECT_TRUE(sim_.requests().empty());
+    const std::string unread =
+        std::string(kUnread) + "the Redfish connection could not be set up" + kKept;
+    EXPECT_EQ(UnreadLines(), std::vector<std::string>{unread});
     // A BMC that is no Trovik: bits 4 and 5 go, no Redfish at all.
     bmc_.update([](SimBmc::State& s) { s.kind = SimBmc::Kind::Ymb; });
     EXPECT_EQ(get_redfish_pm_details(), 0x0Fu);

@@ -313,6 +313,27 @@ TEST_F(Collector, PermissionsStickAcrossCalls) {
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
+// The control file's verdict holds whatever else the disk holds: it is copied first and alone,
+// at the first attempt, and nothing the rest does can cost it.
+TEST_F(Collector, TheControlFileHoldsWhateverElseTheDiskHolds) {
+    const Trouble troubles[] = {Trouble::None, Trouble::DeepChain, Trouble::UnreadableImage,
+                                Trouble::NoRoom};
+    for (Trouble trouble : troubles) {
+        SCOPED_TRACE(static_cast<int>(trouble));
+        ResetPMPermissionsForTesting();
+        fs::remove_all(disk_);
+        disk_file("KOBCtrl.xml", "<kob>\n  <allow_updates>no</allow_updates>\n</kob>\n");
+        add_trouble(trouble);
+        const size_t pauses_before = sleeps().size();
+        uint32_t flags = 0;
+        with_trouble(trouble, [&flags] { flags = GetPMDetailsFlags(); });
+        EXPECT_EQ(flags, 14u);
+        EXPECT_EQ(sleeps().size(), pauses_before);
+        EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+        EXPECT_FALSE(bmc_.state().secure_update.session_open);
+    }
+}
+
 TEST_F(Collector, AFailedCopyInCompleteRebrandLowersTheMode) {
     fs::remove_all(disk_);
     std::unique_ptr<PMDetails> record;

@@ -158,6 +158,59 @@ TEST_F(Disk, ACopyThatNeverWorksFailsAfter60Tries) {
     EXPECT_EQ(temporary_folders(), std::vector<std::string>{});
 }
 
+// The control file is copied first and on its own; the rest follows once, whole or not at all,
+// and what it cannot copy costs neither the control file nor a retry.
+TEST_F(Disk, TheControlFileIsCopiedFirstAndAlone) {
+    const fat::Volume secupd = labelled("SECUPD");
+    usb_disk(0, "sdb", 3, &secupd);
+    struct Case {
+        Trouble trouble;
+        bool control_file;
+        std::vector<std::string> copied;  // what the target's "kob" folder holds
+        int error;                        // why the rest was not copied
+    };
+    const std::vector<Case> cases = {
+        {Trouble::None, true, {"KOBCtrl.xml", "img"}, 0},
+        {Trouble::None, false, {"img"}, 0},
+        {Trouble::DeepChain, true, {"KOBCtrl.xml"}, ELOOP},
+        {Trouble::UnreadableImage, true, {"KOBCtrl.xml"}, EACCES},
+        {Trouble::NoRoom, true, {"KOBCtrl.xml"}, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.trouble) * 10 + (c.control_file ? 1 : 0));
+        fs::remove_all(target_ + "/kob");
+        fs::remove_all(disk_);
+        disk_file("img/logo.png", "png");
+        if (c.control_file) disk_file("KOBCtrl.xml", "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
+        add_trouble(c.trouble);
+        const size_t pauses_before = sleeps().size();
+        kp::test::StderrCapture err(dir_ / "stderr.txt");
+        bool copied = false;
+        with_trouble(c.trouble, [&] { copied = mount_and_copy(); });
+        EXPECT_TRUE(copied);
+        EXPECT_EQ(sleeps().size(), pauses_before);
+
+        std::vector<std::string> in_target;
+        for (const auto& e : fs::directory_iterator(target_))
+            in_target.push_back(e.path().filename().string());
+        EXPECT_EQ(in_target, std::vector<std::string>{"kob"});
+        std::vector<std::string> in_kob;
+        for (const auto& e : fs::directory_iterator(target_ + "/kob"))
+            in_kob.push_back(e.path().filename().string());
+        std::sort(in_kob.begin(), in_kob.end());
+        EXPECT_EQ(in_kob, c.copied);
+        if (c.control_file) {
+            EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"),
+                      "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
+        }
+
+        const std::string rest_line = "DEBUG: the rest of " + source_ + " was not copied: ";
+        const auto lines = messages(err.text());
+        EXPECT_EQ(has_message(lines, rest_line + std::to_string(c.error)), c.error != 0);
+        EXPECT_EQ(temporary_folders(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Disk, TheCopyTakesNoLinksAndNothingButFilesAndFolders) {
     const fat::Volume secupd = labelled("SECUPD");
     usb_disk(0, "sdb", 3, &secupd);

@@ -5,7 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -61,6 +67,52 @@ inline std::vector<std::string> messages(const std::string& text) {
 inline bool has_message(const std::vector<std::string>& lines, const std::string& message) {
     return std::find(lines.begin(), lines.end(), message) != lines.end();
 }
+
+// For the guard's lifetime this thread reads files as any other user would: root's override of
+// file permissions leaves its effective capabilities, and comes back after. A file of mode 000
+// is then unreadable, as a damaged one on the disk would be.
+class PermissionsApply {
+public:
+    PermissionsApply() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~PermissionsApply() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    PermissionsApply(const PermissionsApply&) = delete;
+    PermissionsApply& operator=(const PermissionsApply&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+// For the guard's lifetime no file the process writes grows past `bytes` (a write beyond fails
+// with EFBIG instead of raising a signal): what a nearly full temporary folder leaves room for.
+class RoomFor {
+public:
+    explicit RoomFor(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~RoomFor() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    RoomFor(const RoomFor&) = delete;
+    RoomFor& operator=(const RoomFor&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = SIG_DFL;
+};
 
 // One command the machine ran, and how many BMC requests came before it.
 struct Event {
@@ -129,6 +181,59 @@ protected:
     void disk_file(const std::string& relative, const std::string& content) {
         fs::create_directories(fs::path(disk_ + "/kob/" + relative).parent_path());
         kp::test::write_file(disk_ + "/kob/" + relative, content);
+    }
+
+    // Entries of the disk's "kob" folder that cannot be copied, beside its control file.
+    enum class Trouble { None, DeepChain, UnreadableImage, NoRoom };
+
+    // Puts `trouble` on the disk; with_trouble then reads it.
+    void add_trouble(Trouble trouble) {
+        program("mount", [this](const Argv& argv) { return fake_mount(argv); });
+        switch (trouble) {
+            case Trouble::None:
+                break;
+            case Trouble::DeepChain: {
+                std::string chain;
+                for (int i = 0; i < 40; ++i) chain += "d/";
+                disk_file(chain + "deep.png", "png");
+                break;
+            }
+            case Trouble::UnreadableImage:
+                disk_file("img/damaged.png", "png");
+                program("mount", [this](const Argv& argv) {
+                    copy_disk(disk_, argv.back());
+                    fs::permissions(argv.back() + "/kob/img/damaged.png", fs::perms::none);
+                    return 0;
+                });
+                break;
+            case Trouble::NoRoom:
+                disk_file("img/large.png", std::string(64 * 1024, 'p'));
+                // The disk is not the temporary folder: the mount shows its files whole.
+                program("mount", [this](const Argv& argv) {
+                    rlimit limited{};
+                    ::getrlimit(RLIMIT_FSIZE, &limited);
+                    rlimit unlimited = limited;
+                    unlimited.rlim_cur = unlimited.rlim_max;
+                    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+                    copy_disk(disk_, argv.back());
+                    ::setrlimit(RLIMIT_FSIZE, &limited);
+                    return 0;
+                });
+                break;
+        }
+    }
+
+    // Runs `read` the way `trouble` needs: permissions applying, or little room left.
+    static void with_trouble(Trouble trouble, const std::function<void()>& read) {
+        if (trouble == Trouble::UnreadableImage) {
+            PermissionsApply guard;
+            read();
+        } else if (trouble == Trouble::NoRoom) {
+            RoomFor guard(4096);
+            read();
+        } else {
+            read();
+        }
     }
 
     // A SCSI generic node on an emulated host and the disk at its address, holding `volume`
