@@ -332,7 +332,9 @@ TEST_F(RedfishHttp, AGetFollowsARedirectOnlyToAPathOnTheSameBmcAndOnlyAFewTimes)
         EXPECT_EQ(GetURL(ConnectionTo(sim, &token), "/start", {0, &token}, &response, true),
                   c.result);
         EXPECT_EQ(sim.requests().size() - before, c.requests);
-        if (c.result == 0) EXPECT_EQ(sim.requests().back().target, kUpdateService);
+        if (c.result == 0) {
+            EXPECT_EQ(sim.requests().back().target, kUpdateService);
+        }
     }
     EXPECT_EQ(elsewhere.connections_accepted(), 0u);
     // Other verbs follow none: their redirect is their answer.

@@ -3,6 +3,8 @@
    CURLE_UNKNOWN_OPTION to the text forms of the protocol options, as such a library does.
    It counts the bit-mask protocol options it passes on, so a test can see that no transfer went
    out without them. */
+/* The library's own definitions of its varargs functions, not gcc's type-checking macros. */
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <stdarg.h>
