@@ -2,8 +2,9 @@
 // switches the BMC's USB NIC on, which makes a veth link appear in the case's network namespace;
 // the package brings it up and gives it the host's address with the machine's own calls, waits
 // for the simulated Redfish service (listening on the BMC's address, put on `lo`) and reads the
-// identity-module attributes before anything of the payload runs. The service's test CA is the
-// only anchor: a folder holding just it is bound over the trust store inside the namespace.
+// identity-module attributes before anything of the payload runs. The service's test CA is named
+// as an administrator names the BMC's anchor, in the trust settings file under /etc; /etc is an
+// overlay inside the namespace, so the file never reaches the machine's own.
 // Sleeps are real here: a run takes half a minute, one with dropped answers a minute.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -143,14 +144,28 @@ std::vector<std::string> host_interfaces() {
     return names;
 }
 
+constexpr const char* kTrustSettings = "/etc/vesk/bmc-trust.conf";
+
 std::string host_trust_bundle() {
     const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
     return file_exists(bundle) ? read_file(bundle) : std::string();
 }
 
+// Whether a mount namespace can lay a writable overlay over /etc (upper layer on a tmpfs), tried
+// in one of its own that vanishes with the probe.
+bool etc_overlay_available() {
+    static const bool available =
+        run_quietly({"unshare", "--mount", "--fork", "--", "sh", "-c",
+                     "mount --make-rprivate / && mount -t tmpfs kpprobe /mnt && "
+                     "mkdir /mnt/upper /mnt/work && mount -t overlay kpprobe -o "
+                     "lowerdir=/etc,upperdir=/mnt/upper,workdir=/mnt/work /etc"}) == 0;
+    return available;
+}
+
 // Inside the case's namespace: `lo` up with the BMC's address, the service started on it and
-// waited for, its port given to the simulated BMC, its CA as the only trust anchor; then the
-// package, then the service stopped (which writes its request record).
+// waited for, its port given to the simulated BMC, its CA named in the trust settings file (root's,
+// mode 0644, on an overlay of /etc); then the package, then the service stopped (which writes its
+// request record).
 std::string script_body(const PermissionRow& row, const std::string& token) {
     std::string service = "\"$C/sim_redfish\" --profile trovik17 --address " +
                           shell_quote(kBmcAddress) + " --token " + shell_quote(token) +
@@ -174,9 +189,16 @@ std::string script_body(const PermissionRow& row, const std::string& token) {
            "  sleep 0.05\n"
            "done\n"
            "echo \"https_port=$(sed -n 's/^port //p' \"$C/service.out\")\" >> \"$C/bmc.scenario\"\n"
-           "mkdir \"$C/trust\"\n"
-           "cp \"$(sed -n 's/^ca //p' \"$C/service.out\")\" \"$C/trust/ca-certificates.crt\"\n"
-           "mount --bind \"$C/trust\" /etc/ssl/certs\n"
+           "mkdir \"$C/trust\" \"$C/etc_layer\"\n"
+           "cp \"$(sed -n 's/^ca //p' \"$C/service.out\")\" \"$C/trust/bmc-ca.pem\"\n"
+           "mount -t tmpfs -o mode=0755 kp-e2e \"$C/etc_layer\"\n"
+           "mkdir \"$C/etc_layer/upper\" \"$C/etc_layer/work\"\n"
+           "mount -t overlay kp-e2e -o lowerdir=/etc,upperdir=\"$C/etc_layer/upper\","
+           "workdir=\"$C/etc_layer/work\" /etc\n"
+           "mkdir -p /etc/vesk\n"
+           "printf '# the simulated BMC signs with its own CA\\nca_file=%s\\n' "
+           "\"$C/trust/bmc-ca.pem\" > " + std::string(kTrustSettings) + "\n"
+           "chmod 0644 " + std::string(kTrustSettings) + "\n"
            "run_pkg run \"$C/run.in\" root -q\n"
            "kill -TERM \"$service\"\n"
            "wait \"$service\"\n";
@@ -283,8 +305,13 @@ TEST(RedfishPermission, GatesTheUpdateOverTheUsbLink) {
         GTEST_SKIP() << "no veth pair can be made here (no veth in the kernel, or no ip tool): "
                         "no USB link to the BMC to simulate";
     }
+    if (!etc_overlay_available()) {
+        GTEST_SKIP() << "no overlay file system over /etc here: the BMC's CA cannot be named in "
+                        "the trust settings file without touching the machine's own";
+    }
     const std::vector<std::string> interfaces_before = host_interfaces();
     const std::string trust_before = host_trust_bundle();
+    const bool settings_before = file_exists(kTrustSettings);
     const std::vector<PermissionRow> rows = permission_rows();
     std::vector<RowRun> runs(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -323,6 +350,7 @@ TEST(RedfishPermission, GatesTheUpdateOverTheUsbLink) {
     // Nothing of the machine changed.
     EXPECT_EQ(host_interfaces(), interfaces_before);
     EXPECT_EQ(host_trust_bundle(), trust_before);
+    EXPECT_EQ(file_exists(kTrustSettings), settings_before);
 }
 
 }  // namespace

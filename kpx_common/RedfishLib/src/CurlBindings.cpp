@@ -77,6 +77,18 @@ void curlFormfree(curl_httppost* form) {
     if (fn != nullptr && form != nullptr) fn(form);
 }
 
+unsigned curlVersionNumber() {
+    auto fn = slot<CurlVersionInfoFn>(CURL_FN_VERSION_INFO);
+    const curl_version_info_data* info = fn != nullptr ? fn(CURLVERSION_NOW) : nullptr;
+    return info != nullptr ? info->version_num : 0;
+}
+
+std::string curlVersionText() {
+    auto fn = slot<CurlVersionInfoFn>(CURL_FN_VERSION_INFO);
+    const curl_version_info_data* info = fn != nullptr ? fn(CURLVERSION_NOW) : nullptr;
+    return info != nullptr && info->version != nullptr ? info->version : std::string();
+}
+
 CURLcode curlSetLong(CURL* handle, CURLoption option, long value) {
     auto fn = slot<CurlEasySetoptFn>(CURL_FN_EASY_SETOPT);
     if (fn == nullptr || !has_type(option, CURLOPTTYPE_LONG)) return CURLE_BAD_FUNCTION_ARGUMENT;

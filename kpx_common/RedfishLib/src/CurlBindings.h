@@ -19,7 +19,8 @@ enum CurlFunctionId : int {
     CURL_FN_EASY_GETINFO = 6,
     CURL_FN_FORMADD = 7,
     CURL_FN_FORMFREE = 8,
-    CURL_FN_COUNT = 9,
+    CURL_FN_VERSION_INFO = 9,
+    CURL_FN_COUNT = 10,
 };
 
 // The project's own types of the nine entry points.
@@ -32,10 +33,11 @@ using CurlSlistAppendFn = curl_slist* (*)(curl_slist*, const char*);
 using CurlEasyGetinfoFn = CURLcode (*)(CURL*, CURLINFO, ...);
 using CurlFormaddFn = CURLFORMcode (*)(curl_httppost**, curl_httppost**, ...);
 using CurlFormfreeFn = void (*)(curl_httppost*);
+using CurlVersionInfoFn = curl_version_info_data* (*)(CURLversion);
 
 // Stores one bound entry point under its id (logs and drops an id outside the table).
 void setCurlFunction(int id, void* entry);
-// True when all nine slots are filled.
+// True when every slot is filled.
 bool curlFunctionsBound();
 // Test use: empties the table.
 void clearCurlFunctionsForTesting();
@@ -47,6 +49,9 @@ void curlEasyCleanup(CURL* handle);
 curl_slist* curlSlistAppend(curl_slist* list, const char* line);
 void curlSlistFreeAll(curl_slist* list);
 void curlFormfree(curl_httppost* form);
+// The library's version as 0xXXYYZZ and as text; 0 and empty when it cannot say.
+unsigned curlVersionNumber();
+std::string curlVersionText();
 
 // Typed setopt: each refuses (CURLE_BAD_FUNCTION_ARGUMENT) an option of another type.
 CURLcode curlSetLong(CURL* handle, CURLoption option, long value);

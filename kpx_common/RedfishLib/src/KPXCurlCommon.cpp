@@ -12,9 +12,11 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "PlatformImpl.h"
 #include "RedfishLib_testing.h"
+#include "RedfishTrustSettings.h"
 #include "platform.h"
 
 namespace {
@@ -37,7 +39,7 @@ constexpr CurlName kCurlNames[] = {
     {CURL_FN_EASY_PERFORM, "curl_easy_perform"}, {CURL_FN_EASY_CLEANUP, "curl_easy_cleanup"},
     {CURL_FN_SLIST_APPEND, "curl_slist_append"}, {CURL_FN_SLIST_FREE_ALL, "curl_slist_free_all"},
     {CURL_FN_EASY_GETINFO, "curl_easy_getinfo"}, {CURL_FN_FORMADD, "curl_formadd"},
-    {CURL_FN_FORMFREE, "curl_formfree"},
+    {CURL_FN_FORMFREE, "curl_formfree"},         {CURL_FN_VERSION_INFO, "curl_version_info"},
 };
 
 std::mutex& transferMutex() {
@@ -48,12 +50,19 @@ std::mutex& transferMutex() {
 struct TransferSettings {
     std::mutex mutex;
     RedfishTlsSettings tls;
+    bool tlsGiven = false;
     RedfishTimeouts timeouts;
 };
 
 TransferSettings& transferSettings() {
     static TransferSettings* settings = new TransferSettings;
     return *settings;
+}
+
+// Written by the loader under the library mutex, before any transfer.
+std::atomic<CurlProtocolForm>& protocolForm() {
+    static std::atomic<CurlProtocolForm> form{CurlProtocolForm::Text};
+    return form;
 }
 
 std::atomic<bool>& multipartPush() {
@@ -92,8 +101,23 @@ std::string bracketed(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
-// The anchors, verification and bounds of every handle; false when the library refused one of
-// them, so that no transfer runs with less than full verification.
+// Limits the protocols of the transfer (`redirects`: of any redirect; else of the transfer
+// itself) to HTTPS, with plain HTTP too when `plainToo`. False when the library refused both
+// forms: the transfer must not run then.
+bool restrictProtocols(CURL* handle, bool redirects, bool plainToo) {
+    if (protocolForm().load() == CurlProtocolForm::Text) {
+        const CURLcode text =
+            curlSetString(handle, redirects ? CURLOPT_REDIR_PROTOCOLS_STR : CURLOPT_PROTOCOLS_STR,
+                          plainToo ? "http,https" : "https");
+        if (text != CURLE_UNKNOWN_OPTION) return text == CURLE_OK;
+    }
+    const long mask = plainToo ? long{CURLPROTO_HTTP | CURLPROTO_HTTPS} : long{CURLPROTO_HTTPS};
+    return curlSetLong(handle, redirects ? CURLOPT_REDIR_PROTOCOLS : CURLOPT_PROTOCOLS, mask) ==
+           CURLE_OK;
+}
+
+// The anchors, verification, protocols and bounds of every handle; false when the library
+// refused one of them, so that no transfer runs with less than full verification.
 bool setSecurityOptions(CURL* handle, const RedfishTlsSettings& tls, const RedfishTimeouts& t) {
     bool ok = curlSetLong(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
               curlSetLong(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
@@ -105,7 +129,9 @@ bool setSecurityOptions(CURL* handle, const RedfishTlsSettings& tls, const Redfi
              curlSetString(handle, CURLOPT_CAPATH,
                            tls.ca_dir.empty() ? nullptr : tls.ca_dir.c_str()) == CURLE_OK;
     }
-    ok = ok && curlSetString(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+    ok = ok && restrictProtocols(handle, true, false) &&
+         curlSetLong(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+         curlSetLong(handle, CURLOPT_TIMEOUT, static_cast<long>(t.total.count())) == CURLE_OK &&
          curlSetLong(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
          curlSetLong(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(t.connect.count())) ==
              CURLE_OK &&
@@ -113,6 +139,19 @@ bool setSecurityOptions(CURL* handle, const RedfishTlsSettings& tls, const Redfi
          curlSetLong(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.low_speed_time.count())) ==
              CURLE_OK;
     return ok;
+}
+
+// The BMC's certificate did not verify: say against what, and where an administrator names
+// another anchor.
+void logVerificationFailure(int result) {
+    if (result != CURLE_PEER_FAILED_VERIFICATION && result != CURLE_SSL_CACERT_BADFILE &&
+        result != CURLE_SSL_ISSUER_ERROR) {
+        return;
+    }
+    KPX_DEBUG_LOG(
+        "The BMC's certificate did not verify against %s (HTTP library code %d); the BMC's CA "
+        "file or folder and its certificate's name are set in %s",
+        DescribeTrustAnchor(currentTlsSettings()).c_str(), result, kBmcTrustSettingsPath);
 }
 
 // One attempt of any verb: handle, header lines, the verb's own options, transfer, hand-over.
@@ -129,6 +168,7 @@ int runAttempt(const RedfishRequestInfo& request, const RedfishHeaderMap& header
         context.result = RF_GENERAL_FAILURE;
     } else {
         context.result = static_cast<int>(curlEasyPerform(context.handle));
+        logVerificationFailure(context.result);
     }
     finishCurlRequest(context, response);
     return context.result;
@@ -160,30 +200,45 @@ int singleShot(const char* verb, const RedfishRequestInfo& request, RedfishRespo
     return verbResult(result, response);
 }
 
-// An upload whose file cannot be read sends nothing.
-bool isReadableFile(const std::string& path) {
+// An upload whose file cannot be read sends nothing: the size of a readable regular file, or
+// nothing.
+std::optional<off_t> readableFileSize(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     struct stat st {};
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    return regular;
+    return regular ? std::optional<off_t>(st.st_size) : std::nullopt;
 }
 
 bool refuseUnreadable(const char* worker, const std::string& path) {
-    if (isReadableFile(path)) return false;
+    if (readableFileSize(path)) return false;
     KPX_DEBUG_LOG("%s cannot read the file %s; nothing sent", worker, path.c_str());
     return true;
+}
+
+// An upload's overall bound: the request's own plus the file's time at the floor rate (none
+// when requests have none).
+bool boundUpload(CURL* handle, off_t size) {
+    const RedfishTimeouts t = currentTimeouts();
+    long seconds = static_cast<long>(t.total.count());
+    if (seconds > 0 && t.upload_floor_bytes_per_second > 0) {
+        seconds += static_cast<long>(size / t.upload_floor_bytes_per_second) + 1;
+    }
+    return curlSetLong(handle, CURLOPT_TIMEOUT, seconds) == CURLE_OK;
 }
 
 // Firmware images run to hundreds of MiB: larger reads per send keep the upload near the speed
 // of the link.
 constexpr long kUploadBufferBytes = 512 * 1024;
 
-bool setForm(CurlTransferContext& context, curl_httppost* first) {
+// Hands the form to the handle, bounded by the size of the file it carries.
+bool setForm(CurlTransferContext& context, curl_httppost* first, const std::string& filePath) {
     context.form = first;
     curlSetLong(context.handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-    return first != nullptr && curlSetForm(context.handle, first) == CURLE_OK;
+    return first != nullptr &&
+           boundUpload(context.handle, readableFileSize(filePath).value_or(0)) &&
+           curlSetForm(context.handle, first) == CURLE_OK;
 }
 
 // Multipart form of the file part and the parameters part, in the order asked for.
@@ -200,7 +255,7 @@ bool addUpdateParts(CurlTransferContext& context, const std::string& filePath,
     ok = ok && curlFormAddFile(&first, &last, "UpdateFile", filePath.c_str(), kOctetStream) ==
                    CURL_FORMADD_OK;
     if (!parametersFirst) addParameters();
-    bool set = setForm(context, first);
+    bool set = setForm(context, first, filePath);
     return ok && set;
 }
 
@@ -241,10 +296,29 @@ RedfishTimeouts currentTimeouts() {
     return transferSettings().timeouts;
 }
 
-void storeTlsSettings(RedfishTlsSettings settings) {
+void storeTlsSettings(RedfishTlsSettings settings, bool given) {
     std::lock_guard<std::mutex> lock(transferSettings().mutex);
     transferSettings().tls = std::move(settings);
+    transferSettings().tlsGiven = given;
 }
+
+bool tlsSettingsGiven() {
+    std::lock_guard<std::mutex> lock(transferSettings().mutex);
+    return transferSettings().tlsGiven;
+}
+
+std::string DescribeTrustAnchor(const RedfishTlsSettings& tls) {
+    std::string text;
+    if (!tls.ca_file.empty()) text = "the CA file " + tls.ca_file;
+    if (!tls.ca_dir.empty()) {
+        text += (text.empty() ? "" : " and ") + ("the CA folder " + tls.ca_dir);
+    }
+    if (text.empty()) text = "the system trust store";
+    if (tls.expected_name) text += ", the certificate named " + *tls.expected_name;
+    return text;
+}
+
+CurlProtocolForm currentProtocolForm() { return protocolForm().load(); }
 
 void storeTimeouts(RedfishTimeouts timeouts) {
     std::lock_guard<std::mutex> lock(transferSettings().mutex);
@@ -255,7 +329,7 @@ bool IsMultipartPushEnabled() { return multipartPush().load(); }
 void SetMultipartPushEnabled(bool enabled) { multipartPush().store(enabled); }
 
 void ResetCurlCommonForTesting() {
-    storeTlsSettings({});
+    storeTlsSettings({}, false);
     storeTimeouts({});
     SetMultipartPushEnabled(false);
 }
@@ -273,6 +347,19 @@ std::string findCurlLibrary() {
     std::string output = ReadCommandOutput(kCurlLookupCommand);
     return withoutWhiteSpace(output.substr(0, output.find(' ')));
 }
+
+namespace {
+
+// Libraries before 7.85 drop every transfer that names the text options: they get the bit masks.
+void chooseProtocolForm() {
+    const unsigned version = curlVersionNumber();
+    const bool text = version >= kCurlProtocolTextVersion;
+    protocolForm().store(text ? CurlProtocolForm::Text : CurlProtocolForm::Bitmask);
+    KPX_DEBUG_LOG("HTTP library %s (0x%06x): protocols restricted with the %s options",
+                  curlVersionText().c_str(), version, text ? "text" : "bit-mask");
+}
+
+}  // namespace
 
 int loadCurlLibrary() {
     std::string name = IsVMkernel() ? kp::system_path(kEsxiCurlLibrary) : findCurlLibrary();
@@ -292,7 +379,16 @@ int loadCurlLibrary() {
         }
         setCurlFunction(entry.id, symbol);
     }
+    chooseProtocolForm();
     return RF_SUCCESS;
+}
+
+std::string BmcOrigin(const RedfishConnectionInfo& connection) {
+    RedfishTlsSettings tls = currentTlsSettings();
+    std::string hostPart =
+        connection.addressFamily == 10 ? "[" + connection.host + "]" : connection.host;
+    if (tls.expected_name) hostPart = *tls.expected_name;
+    return "https://" + hostPart + ":" + std::to_string(connection.port);
 }
 
 RedfishRequestInfo buildRequest(const RedfishConnectionInfo& connection, const std::string& path,
@@ -303,14 +399,11 @@ RedfishRequestInfo buildRequest(const RedfishConnectionInfo& connection, const s
         return request;
     }
     RedfishTlsSettings tls = currentTlsSettings();
-    std::string port = std::to_string(connection.port);
-    std::string hostPart = connection.addressFamily == 10 ? "[" + connection.host + "]"
-                                                          : connection.host;
     if (tls.expected_name) {
-        hostPart = *tls.expected_name;
-        request.resolve = *tls.expected_name + ":" + port + ":" + bracketed(connection.host);
+        request.resolve = *tls.expected_name + ":" + std::to_string(connection.port) + ":" +
+                          bracketed(connection.host);
     }
-    request.url = "https://" + hostPart + ":" + port + path;
+    request.url = BmcOrigin(connection) + path;
     request.port = connection.port;
     request.body = body;
     if (auth.authType == REDFISH_AUTH_BASIC) {
@@ -384,7 +477,6 @@ void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& requ
         context.resolveList = curlSlistAppend(nullptr, request.resolve.c_str());
         curlSetSlist(handle, CURLOPT_RESOLVE, context.resolveList);
     }
-    curlSetLong(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curlSetCallback(handle, CURLOPT_HEADERFUNCTION, writeHeaderCallback);
     curlSetPointer(handle, CURLOPT_HEADERDATA, context.header.get());
     curlSetCallback(handle, CURLOPT_WRITEFUNCTION, writeBodyCallback);
@@ -443,6 +535,39 @@ size_t readFileCallback(char* buffer, size_t size, size_t count, void* file) {
 
 namespace {
 
+bool isRedirect(int64_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "https://authority" of a URL this layer built.
+std::string originOf(const std::string& url) {
+    constexpr size_t kScheme = sizeof("https://") - 1;
+    return url.substr(0, url.find('/', kScheme));
+}
+
+// One attempt of the GET. A redirect is followed only to a path on the same BMC, and only for a
+// few hops; otherwise the redirect is the answer.
+int getAttempt(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
+               RedfishResponse* response) {
+    const std::string origin = originOf(request.url);
+    RedfishRequestInfo hop = request;
+    for (int hops = 0;; ++hops) {
+        const int result = runAttempt(hop, headers, response, nullptr);
+        if (result != 0 || !isRedirect(response->httpStatus)) return result;
+        RedfishHeaderMap answer;
+        ParseHeaderLines(response->headerText(), answer);
+        const std::string path = PathOnSameBmc(HeaderValue(answer, "Location"), origin);
+        if (path.empty() || hops == kRedfishRedirectHops) {
+            KPX_DEBUG_LOG("Not following the BMC's redirect: %s",
+                          path.empty() ? "its Location is no path on this BMC"
+                                       : "too many redirects in a row");
+            return result;
+        }
+        hop.url = origin + path;
+        KPX_DEBUG_LOG("GET redirected to %s", hop.url.c_str());
+    }
+}
+
 // One cycle of the GET: up to three attempts under the transfer mutex, pausing after each
 // failed one while still holding it.
 int getCycle(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
@@ -450,7 +575,7 @@ int getCycle(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
     std::unique_lock<std::mutex> lock(transferMutex());
     int last = RF_GENERAL_FAILURE;
     for (int attempt = 0; attempt < kAttemptsPerCycle; ++attempt) {
-        last = runAttempt(request, headers, response, nullptr);
+        last = getAttempt(request, headers, response);
         KPX_DEBUG_LOG("localGetURL Ret Value = %d", last);
         if (last == 0) {
             lock.unlock();
@@ -543,7 +668,7 @@ int FileUpload(const RedfishRequestInfo& request, const std::string& filePath,
                     CURL_FORMADD_OK &&
                 curlFormAddText(&first, &last, "filename", filePath, nullptr) == CURL_FORMADD_OK &&
                 curlFormAddText(&first, &last, "submit", "send", nullptr) == CURL_FORMADD_OK;
-            bool set = setForm(c, first);
+            bool set = setForm(c, first, filePath);
             return ok && set;
         });
         KPX_DEBUG_LOG("localFileUpload Ret Value = %d", result);
@@ -577,21 +702,25 @@ int localFileUploadPostData(const RedfishRequestInfo& request, const std::string
     KPX_DEBUG_LOG("localFileUploadPostData Path = %s", filePath.c_str());
     FILE* file = nullptr;
     struct stat st {};
-    if (isReadableFile(filePath)) file = std::fopen(filePath.c_str(), "rbe");
+    if (readableFileSize(filePath)) file = std::fopen(filePath.c_str(), "rbe");
     if (file == nullptr || ::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
         if (file != nullptr) std::fclose(file);
         KPX_DEBUG_LOG("localFileUploadPostData cannot read the file %s; nothing sent",
                       filePath.c_str());
         return RF_GENERAL_FAILURE;
     }
-    int result = runAttempt(request, headers, response, [&](CurlTransferContext& c) {
+    // An image, whatever the caller's headers say: push services refuse the library's form
+    // type.
+    RedfishHeaderMap imageHeaders = headers;
+    imageHeaders["Content-Type"] = kOctetStream;
+    int result = runAttempt(request, imageHeaders, response, [&](CurlTransferContext& c) {
         curlSetLong(c.handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
         return curlSetLong(c.handle, CURLOPT_POST, 1L) == CURLE_OK &&
                curlSetOffT(c.handle, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(st.st_size)) == CURLE_OK &&
                curlSetCallback(c.handle, CURLOPT_READFUNCTION, readFileCallback) == CURLE_OK &&
                curlSetPointer(c.handle, CURLOPT_READDATA, file) == CURLE_OK &&
-               curlSetString(c.handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+               restrictProtocols(c.handle, false, true) && boundUpload(c.handle, st.st_size);
     });
     std::fclose(file);
     KPX_DEBUG_LOG("localFileUploadPostData Ret Value = %d", result);

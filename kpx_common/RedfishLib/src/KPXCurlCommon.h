@@ -23,19 +23,42 @@ struct RedfishTlsSettings {
     std::optional<std::string> expected_name;
 };
 
-// Bounds of one transfer, so a BMC that accepts and never answers cannot hang the run while it
-// holds the transfer mutex.
+// Bounds of one transfer, so a BMC that accepts and never answers, or answers a byte now and
+// then, cannot hang the run while it holds the transfer mutex.
 struct RedfishTimeouts {
     std::chrono::seconds connect{30};  // TCP connect and TLS handshake
     long low_speed_bytes = 1;          // abort when slower than this many bytes per second...
     std::chrono::seconds low_speed_time{60};  // ...for this long
+    // The whole of one request, answer included; 0 for no bound beyond the two above.
+    std::chrono::seconds total{300};
+    // An upload gets `total` plus the time its file takes at this rate (bytes per second), so a
+    // large image over a slow link still goes through while a trickling answer still ends.
+    long upload_floor_bytes_per_second = 128 * 1024;
 };
+
+// Redirects a GET follows, each only to a path on the same BMC; the next one is the answer.
+inline constexpr int kRedfishRedirectHops = 3;
+
+// How the transfers restrict the protocols they (and their redirects) may use: the text options
+// of libcurl 7.85 and later, or the bit masks older libraries know. Decided when the library is
+// loaded; a text option the library refuses falls back to the bit mask on the spot.
+enum class CurlProtocolForm { Text, Bitmask };
+CurlProtocolForm currentProtocolForm();
+// Libraries from this version on know the text options.
+inline constexpr unsigned kCurlProtocolTextVersion = 0x075500;
 
 // Process-wide transfer settings; the library set-up refuses changes while initialised.
 RedfishTlsSettings currentTlsSettings();
 RedfishTimeouts currentTimeouts();
-void storeTlsSettings(RedfishTlsSettings settings);
+// `given`: a caller chose the anchor, so the set-up does not read the administrator's file.
+void storeTlsSettings(RedfishTlsSettings settings, bool given = true);
+bool tlsSettingsGiven();
 void storeTimeouts(RedfishTimeouts timeouts);
+// "the system trust store", "the CA file <path>", ... as the log lines name the anchor.
+std::string DescribeTrustAnchor(const RedfishTlsSettings& tls);
+
+// "https://<host part>:<port>": scheme and authority of every request to the connection's BMC.
+std::string BmcOrigin(const RedfishConnectionInfo& connection);
 
 struct RedfishRequestInfo {
     std::string url;   // empty when the request was refused (unsafe path)

@@ -19,6 +19,8 @@ constexpr int kScheduledAllowance = 3;
 constexpr int kResetPauseSeconds = 40;
 constexpr int kBmcPolls = 18;
 constexpr int kBmcPollPauseSeconds = 20;
+// One whole wait for the BMC after its reset, as its pauses add up.
+constexpr int kBmcWaitSeconds = kBmcPolls * kBmcPollPauseSeconds;
 constexpr int kShortPolls = 5;
 constexpr int kShortPollPauseSeconds = 3;
 constexpr int kLinkOffPauseSeconds = 5;
@@ -48,6 +50,22 @@ int cyclesOf(const JobWaitStatusInfo& settings) {
     return settings.jobPollInterval > 0 ? settings.jobMaxWait / settings.jobPollInterval : 0;
 }
 
+// Standard task states of a task that ended without success.
+bool isFailedTaskState(const std::string& lowerCaseState) {
+    return lowerCaseState == "exception" || lowerCaseState == "killed" ||
+           lowerCaseState == "cancelled";
+}
+
+// A YMB task read that failed but still tells the install failed: the task monitor answered with
+// an HTTP error (how a monitor reports a failed operation), or the task shows a failed state
+// without its optional status.
+bool failedInstallOf(const YmbTaskRead& read) {
+    const bool httpError =
+        read.httpStatus >= 100 &&
+        read.code == (kRedfishHttpFailureBase | static_cast<int>(read.httpStatus));
+    return httpError || isFailedTaskState(read.taskState);
+}
+
 // A job read at its job address after the BMC's reset.
 int jobAddressStatus(const std::string& jobState, const std::string& jobStatus) {
     if (jobState == "completed") return jobStatus == "ok" ? RF_SUCCESS : RF_JOB_FAILED;
@@ -62,8 +80,10 @@ KPXRedfishUpdateJobMessage& LastUpdateJobMessage() {
     return *message;
 }
 
+void ForgetLastJobMessage() { LastUpdateJobMessage().set("", ""); }
+
 void ResetUpdateJobStateForTesting() {
-    LastUpdateJobMessage().set("", "");
+    ForgetLastJobMessage();
     scheduledAllowance() = 0;
 }
 
@@ -300,6 +320,8 @@ int KPXImplRedfishSoftwareUpdate::runJobCycle(JobPoll& poll) {
                   status, poll.interval, poll.cyclesLeft);
     if (status == RF_SUCCESS) return RF_SUCCESS;
     if (unreadable) return status;
+    // The BMC has reset already: a job it reports as failed is the end, not another reset.
+    if (poll.atJobAddress && status == RF_JOB_FAILED) return status;
     if (poll.firmware == JobPoll::Firmware::BmcOwn && status != RF_JOB_NOT_COMPLETE) {
         return handleBmcReset(poll, status);
     }
@@ -352,48 +374,56 @@ int KPXImplRedfishSoftwareUpdate::getTaskMonitorStatusYMB(const std::string& add
     bool restarting = false;
     for (; cyclesLeft > 0; --cyclesLeft) {
         sleepSeconds(settings.jobPollInterval);
-        int status = RF_JOB_NOT_COMPLETE;
-        const int code = readTaskYMB(address, status);
-        if (code != RF_SUCCESS) {
-            restarting = true;
+        const YmbTaskRead read = readTaskYMB(address);
+        if (read.code == RF_SUCCESS) {
+            if (read.status == RF_JOB_NOT_COMPLETE) continue;
+            result = read.status;
             break;
         }
-        if (status != RF_JOB_NOT_COMPLETE) {
-            result = status;
+        if (failedInstallOf(read)) {
+            result = RF_JOB_FAILED;
             break;
         }
+        restarting = true;
+        break;
     }
-    if (restarting) result = waitForYmbRestart(cyclesLeft);
+    if (restarting) result = waitForYmbRestart(cyclesLeft * settings.jobPollInterval);
     KPX_DEBUG_LOG("End of getTaskMonitorStatusYMB() Job Status == %x", result);
     return result;
 }
 
-int KPXImplRedfishSoftwareUpdate::readTaskYMB(const std::string& address, int& status) {
+YmbTaskRead KPXImplRedfishSoftwareUpdate::readTaskYMB(const std::string& address) {
+    YmbTaskRead read;
     RedfishResponse response;
-    int code = GetURL(m_connection, address, m_connection.auth, &response, true);
-    std::string taskState;
+    read.code = GetURL(m_connection, address, m_connection.auth, &response, true);
+    read.httpStatus = response.httpStatus;
     std::string taskStatus;
-    if (code == RF_SUCCESS) code = parseJobStatusYMB(response.bodyText(), taskState, taskStatus);
-    if (code == RF_SUCCESS) status = checkTaskState(taskState, taskStatus);
-    KPX_DEBUG_LOG("Ret == %d, Job Status == %d", code, status);
-    KPX_DEBUG_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
-    return code;
+    if (read.code == RF_SUCCESS) {
+        read.code = parseJobStatusYMB(response.bodyText(), read.taskState, taskStatus);
+    }
+    if (read.code == RF_SUCCESS) read.status = checkTaskState(read.taskState, taskStatus);
+    KPX_DEBUG_LOG("Ret == %d, Job Status == %d", read.code, read.status);
+    KPX_DEBUG_LOG("taskState = %s, taskStatus = %s", read.taskState.c_str(), taskStatus.c_str());
+    return read;
 }
 
-// The task could not be read: the BMC is taken to be restarting. Its readiness, not the task's
-// state, becomes the poll's result.
-int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(int cyclesLeft) {
-    for (; cyclesLeft > 0; --cyclesLeft) {
+// The task could not be read: the BMC is taken to be restarting. It is waited for at most the
+// job's remaining time (the last wait may run past it by less than one wait); once it is back,
+// its readiness, not the task's state, becomes the poll's result.
+int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(int budgetSeconds) {
+    bool back = false;
+    for (int spent = 0; !back && spent < budgetSeconds; spent += kBmcWaitSeconds) {
         KPX_DEBUG_LOG("Wating for OpenBmc complete reset process.");
         const int wait = waitForBMCReady(usesHostBmc(), -1);
         KPX_DEBUG_LOG("WaitForYMBReset Ret == %d", wait);
-        if (wait == RF_SUCCESS) {
-            if (usesHostBmc()) {
-                KPX_DEBUG_LOG("EnableUsbNic after Reboot Ret == %d", EnableUsbNicReboot());
-            }
-            break;
-        }
+        back = wait == RF_SUCCESS;
     }
+    if (!back) {
+        KPX_DEBUG_LOG("The BMC did not come back within the job's time: %d",
+                      RF_BMC_NOT_BACK_AFTER_RESET);
+        return RF_BMC_NOT_BACK_AFTER_RESET;
+    }
+    if (usesHostBmc()) KPX_DEBUG_LOG("EnableUsbNic after Reboot Ret == %d", EnableUsbNicReboot());
     KPX_DEBUG_LOG(
         "The task could not be read while the BMC restarted; its outcome is unknown "
         "and the result is the BMC's readiness");
@@ -403,9 +433,9 @@ int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(int cyclesLeft) {
 int KPXImplRedfishSoftwareUpdate::pollTaskMonitorYMB(const std::string& address) {
     for (int cycle = 0; cycle < kShortPolls; ++cycle) {
         sleepSeconds(kShortPollPauseSeconds);
-        int status = RF_JOB_NOT_COMPLETE;
-        if (readTaskYMB(address, status) != RF_SUCCESS) return RF_JOB_QUERY_FAILED;
-        if (status != RF_JOB_NOT_COMPLETE) return status;
+        const YmbTaskRead read = readTaskYMB(address);
+        if (read.code != RF_SUCCESS) return RF_JOB_QUERY_FAILED;
+        if (read.status != RF_JOB_NOT_COMPLETE) return read.status;
     }
     return RF_JOB_NOT_COMPLETE;
 }

@@ -106,6 +106,7 @@ void handOutLastMessage(IKPXRedfishUpdateJobMessage** message) {
 
 int KPXImplRedfishSoftwareUpdate::PopulateRollback(const char* filePath,
                                                    IKPXRedfishUpdateJobMessage** message) {
+    ForgetLastJobMessage();
     RedfishResponse response;
     int result = uploadRollbackPackage(filePath, &response);
     if (result != RF_SUCCESS) {
@@ -128,7 +129,12 @@ int KPXImplRedfishSoftwareUpdate::PopulateRollback(const char* filePath,
         return result;
     }
     if (response.httpStatus == 202) {
-        std::string location = getJobLocationURI(response);
+        bool refused = false;
+        std::string location = getJobLocationURI(response, &refused);
+        if (refused) {
+            KPX_DEBUG_LOG("Ended PopulateRollback() with error code as %d", RF_GENERAL_FAILURE);
+            return RF_GENERAL_FAILURE;
+        }
         if (location.empty()) {
             KPX_DEBUG_LOG(
                 "The rollback was accepted without a task address: its outcome is "

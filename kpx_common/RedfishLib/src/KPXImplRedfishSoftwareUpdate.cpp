@@ -87,6 +87,7 @@ int KPXImplRedfishSoftwareUpdate::queryBMCTypeAndGeneration() {
 
 int KPXImplRedfishSoftwareUpdate::InstallPackageWithJobMessage(
     const char* filePath, IKPXRedfishUpdateJobMessage** message) {
+    ForgetLastJobMessage();
     if (queryBMCTypeAndGeneration() != RF_SUCCESS) {
         KPX_DEBUG_LOG("Failed to retreive BMC type");
         return RF_GENERAL_FAILURE;
@@ -113,6 +114,7 @@ int KPXImplRedfishSoftwareUpdate::InstallPackageWithJobMessage(
 
 int KPXImplRedfishSoftwareUpdate::InstallPackage(const char* filePath) {
     KPX_DEBUG_LOG("InstallPackage start");
+    ForgetLastJobMessage();
     RedfishResponse response;
     int result = RF_GENERAL_FAILURE;
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
@@ -225,14 +227,21 @@ int KPXImplRedfishSoftwareUpdate::installFirmware(const std::string& body,
     return result;
 }
 
-std::string KPXImplRedfishSoftwareUpdate::getJobLocationURI(const RedfishResponse& response) {
+std::string KPXImplRedfishSoftwareUpdate::getJobLocationURI(const RedfishResponse& response,
+                                                            bool* refused) {
+    if (refused != nullptr) *refused = false;
     if (response.headerText().empty()) return std::string();
     RedfishHeaderMap headers;
     ParseHeaderLines(response.headerText(), headers);
     auto it = headers.find("Location");
     if (it == headers.end()) it = headers.find("location");
     std::string location =
-        it != headers.end() ? AcceptedBmcPath(it->second, "job location") : std::string();
+        it != headers.end()
+            ? AcceptedBmcPath(it->second, "job location", BmcOrigin(m_connection))
+            : std::string();
+    if (refused != nullptr) {
+        *refused = it != headers.end() && !it->second.empty() && location.empty();
+    }
     KPX_DEBUG_LOG("Job ID Location Data Found: %s, LocationURI = [%s]",
                   location.empty() ? "False" : "True", location.c_str());
     return location;
@@ -241,6 +250,7 @@ std::string KPXImplRedfishSoftwareUpdate::getJobLocationURI(const RedfishRespons
 // ---- the push road --------------------------------------------------------------------------
 
 int KPXImplRedfishSoftwareUpdate::InstallPackageYMB(const char* filePath) {
+    ForgetLastJobMessage();
     RedfishResponse response;
     int result = RF_GENERAL_FAILURE;
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {

@@ -45,6 +45,8 @@ private:
 
 // The last message a job answer or a rollback carried, process-wide; starts empty.
 KPXRedfishUpdateJobMessage& LastUpdateJobMessage();
+// Empties it: every install and rollback starts so, lest it hand out an earlier job's message.
+void ForgetLastJobMessage();
 
 class IKPXRedfishSoftwareUpdate {
 public:
@@ -79,6 +81,15 @@ struct TaskReading {
     std::string messageId;
 };
 
+// One read of a YMB task: the GET's or the parse's code, on 0 the task's result, and what the
+// BMC answered (HTTP status -1 when nothing answered; the task state lower-cased).
+struct YmbTaskRead {
+    int code = RF_GENERAL_FAILURE;
+    int status = RF_JOB_NOT_COMPLETE;
+    int64_t httpStatus = -1;
+    std::string taskState;
+};
+
 class KPXImplRedfishSoftwareUpdate : public IKPXRedfishSoftwareUpdate {
 public:
     // Copies the record (the authentication object and the wait settings stay the caller's) and
@@ -108,7 +119,9 @@ public:
     int getInventoryHeader(RedfishHeaderMap& headers);
     std::string buildInstallPostData(const RedfishResponse& response);
     std::string getEtagFromHeader(const RedfishHeaderMap& headers);
-    std::string getJobLocationURI(const RedfishResponse& response);
+    // The task or job address of the answer's Location: a path, or an absolute URI on this same
+    // BMC. Empty when there is none, or when the BMC named one the client refuses (`refused`).
+    std::string getJobLocationURI(const RedfishResponse& response, bool* refused = nullptr);
     std::string buildHttpPushUriOptions();
     int setHttpPushUriApplyTime(bool sendOptions);
     int waitTillTrovikReadyForJob();
@@ -147,10 +160,9 @@ private:
     struct JobPoll;
     int runJobCycle(JobPoll& poll);
     int handleBmcReset(JobPoll& poll, int cycleStatus);
-    int waitForYmbRestart(int cyclesLeft);
+    int waitForYmbRestart(int budgetSeconds);
     int waitForTrovik(bool jvService);
-    // One read of a YMB task: the GET's or the parse's code, and on 0 the task's result.
-    int readTaskYMB(const std::string& address, int& status);
+    YmbTaskRead readTaskYMB(const std::string& address);
     RedfishHeaderMap jsonHeaders() const;
     // The host's own BMC over the USB link: IPMI reaches it too.
     bool usesHostBmc() const { return m_connection.auth.authType == REDFISH_AUTH_BEARER_TOKEN; }

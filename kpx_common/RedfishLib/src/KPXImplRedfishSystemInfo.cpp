@@ -99,6 +99,8 @@ int KPXImplRedfishSystemInfo::waitUntilReady(const Wait& wait) {
         }
         // Read again for every pause: the caller may change it while waiting.
         const int interval = settings->readyPollIntervalSeconds;
+        // No pause, no waiting: without one the total would never pass the maximum.
+        if (interval <= 0) return RF_GENERAL_FAILURE;
         kp::sleep_for(std::chrono::seconds(interval));
         total += interval;
         const int maximum = settings->maxReadyWaitSeconds;

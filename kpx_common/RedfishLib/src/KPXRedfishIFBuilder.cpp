@@ -6,6 +6,7 @@
 #include "KPXRedfishCRUD.h"
 #include "KPXUsbnicIPMIHelper.h"
 #include "RedfishLib_testing.h"
+#include "RedfishTrustSettings.h"
 
 namespace {
 
@@ -34,7 +35,13 @@ int Initialize(const std::string& logFileName) {
     if (initializedFlag()) return RF_GENERAL_FAILURE;
     DebugLog::Instance().Open(logFileName);
     int code = loadCurlLibrary();
-    if (code == RF_SUCCESS) initializedFlag() = true;
+    if (code != RF_SUCCESS) return code;
+    // Unless a caller chose the anchor, the administrator's file names it, each time anew.
+    if (!tlsSettingsGiven()) {
+        storeTlsSettings(ReadBmcTrustSettings().value_or(RedfishTlsSettings{}), false);
+    }
+    KPX_DEBUG_LOG("BMC trust anchor: %s", DescribeTrustAnchor(currentTlsSettings()).c_str());
+    initializedFlag() = true;
     return code;
 }
 

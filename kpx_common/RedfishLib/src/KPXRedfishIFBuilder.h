@@ -21,6 +21,8 @@ namespace API_KPX_REDFISH {
 
 // Opens the shared debug log under `logFileName` (unless it is open already) and loads the HTTP
 // library: 0, 0xE001 (library missing, still not initialised), 0xE000 (already initialised).
+// Unless SetTlsSettings chose the BMC's trust anchor, the administrator's trust settings file
+// names it (read at every Initialize); without one the system trust store is the anchor.
 int Initialize(const std::string& logFileName);
 // Ends the initialised state, whoever initialised, and destroys the IPMI channel (which ends
 // every thread's IPMI session); always 0.

@@ -7,10 +7,13 @@
 #include "KPXUsbnicIPMIHelper.h"
 #include "RedfishUtils.h"
 
-std::string AcceptedBmcPath(const std::string& path, const char* what) {
-    if (path.empty() || IsSafeBmcPath(path)) return path;
-    KPX_DEBUG_LOG("Refused the %s the BMC named: not a plain absolute path on the BMC", what);
-    return std::string();
+std::string AcceptedBmcPath(const std::string& path, const char* what, const std::string& origin) {
+    if (path.empty()) return path;
+    std::string accepted = PathOnSameBmc(path, origin);
+    if (accepted.empty()) {
+        KPX_DEBUG_LOG("Refused the %s the BMC named: not a plain absolute path on the BMC", what);
+    }
+    return accepted;
 }
 
 bool AdoptLinkAddress(RedfishConnectionInfo& connection, const std::string& address) {

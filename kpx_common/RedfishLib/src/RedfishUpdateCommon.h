@@ -9,8 +9,10 @@
 #include "RedfishCommon.h"
 
 // The path when the transport would send a request to it; otherwise empty, and the refusal is
-// logged with `what` naming where the path came from. An empty path stays empty silently.
-std::string AcceptedBmcPath(const std::string& path, const char* what);
+// logged with `what` naming where the path came from. An empty path stays empty silently. With
+// the connection's `origin` (BmcOrigin) an absolute https URI on that same BMC gives its path.
+std::string AcceptedBmcPath(const std::string& path, const char* what,
+                            const std::string& origin = std::string());
 
 // Takes an address the BMC reported for the USB link as the connection's host, with the
 // address family its text shows. False, and the record unchanged, for anything but a numeric

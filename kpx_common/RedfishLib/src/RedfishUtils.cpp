@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include "DebugLog.h"
 
@@ -103,6 +104,30 @@ bool IsSafeBmcPath(std::string_view path) {
     return std::none_of(path.begin(), path.end(), [](unsigned char c) {
         return c == '@' || c == '\\' || c <= 0x20 || c == 0x7F;
     });
+}
+
+std::string PathOnSameBmc(std::string_view uri, std::string_view origin) {
+    if (!uri.empty() && uri.front() == '/') {
+        return IsSafeBmcPath(uri) ? std::string(uri) : std::string();
+    }
+    std::vector<std::string_view> origins = {origin};
+    constexpr std::string_view kDefaultPort = ":443";
+    if (origin.ends_with(kDefaultPort)) origins.push_back(origin.substr(0, origin.size() - 4));
+    for (std::string_view own : origins) {
+        if (uri.size() <= own.size() || !equals_ignoring_case(uri.substr(0, own.size()), own)) {
+            continue;
+        }
+        std::string_view path = uri.substr(own.size());
+        if (path.front() == '/' && IsSafeBmcPath(path)) return std::string(path);
+    }
+    return std::string();
+}
+
+std::string HeaderValue(const RedfishHeaderMap& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equals_ignoring_case(key, name)) return value;
+    }
+    return std::string();
 }
 
 bool IsUsableToken(std::string_view token) {

@@ -34,6 +34,15 @@ void DebugLogPrintf(const char* sourceFile, int line, const char* format, ...)
 // byte, so it cannot move the request to another host or smuggle a header.
 bool IsSafeBmcPath(std::string_view path);
 
+// The path of a URI the BMC handed out (a Location, a redirect) when a request may follow it: a
+// path that IsSafeBmcPath accepts, or an absolute https URI whose scheme and authority are
+// `origin` ("https://host:port", the authority the connection's own requests name; ":443" may
+// be left out) followed by such a path. Empty for anything else.
+std::string PathOnSameBmc(std::string_view uri, std::string_view origin);
+
+// The value of a header in a parsed head, its name matched in any case; empty when absent.
+std::string HeaderValue(const RedfishHeaderMap& headers, std::string_view name);
+
 // A bearer token that can go into a header line: non-empty, every byte printable ASCII
 // without blanks (0x21-0x7E).
 bool IsUsableToken(std::string_view token);

@@ -111,6 +111,7 @@ TEST_F(FirmwareInstall, ThePushRoadByBmcKindAndUploadForm) {
         } else {
             EXPECT_FALSE(upload.multipart);
             EXPECT_EQ(upload.body, "pushed image");
+            EXPECT_EQ(upload.header("Content-Type"), "application/octet-stream");
         }
         if (c.profile == "ymb") {
             EXPECT_EQ(JsonText(RequestsTo("PATCH", kUpdateService).at(0).body,
@@ -233,31 +234,57 @@ TEST_F(FirmwareInstall, ALowerCaseLocationNamesTheJobButNotTheImage) {
     EXPECT_EQ(CountLog("PostData: "), 1u);
 }
 
-TEST_F(FirmwareInstall, AJobLocationOutsideTheBmcIsNotFollowed) {
+TEST_F(FirmwareInstall, AJobLocationIsFollowedOnlyOnTheSameBmc) {
     struct Case {
         std::string profile;
-        std::string location;
+        std::string location;  // "<own>" stands for "https://127.0.0.1:<the service's port>"
         int result;
+        std::string polled;  // empty: nothing after the POST
     };
     const std::vector<Case> cases = {
-        {"trovik16", "//h/x", RF_JOB_QUERY_FAILED},  // the poll finds no job to read
-        {"ymb", "https://h/x", RF_GENERAL_FAILURE},  // no task monitor to follow
+        {"trovik16", "//h/x", RF_JOB_QUERY_FAILED, ""},  // the poll finds no job to read
+        {"ymb", "https://h/x", RF_GENERAL_FAILURE, ""},  // no task monitor to follow
+        {"ymb", "https://127.0.0.1:1/x", RF_GENERAL_FAILURE, ""},
+        {"ymb", "<own>" + std::string(kTaskMonitor), 0, kTaskMonitor},
+        {"trovik17", "<own>" + std::string(kTaskMonitor), 0, kTask},
     };
+    const std::string refusal =
+        "Refused the job location the BMC named: not a plain absolute path on the BMC";
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile + " " + c.location);
         Start(c.profile);
         SetMultipartPushEnabled(true);
-        const std::string posted = c.profile == "ymb" ? kMultipart : kOemInstall;
-        Sim().script("POST", posted,
-                     {SimReply::json(202, "{}").with_header("Location", c.location)});
-        auto update =
-            c.profile == "ymb" ? Update(kMultipart, kMultipart) : Update(kOemInstall, kInventory);
-        EXPECT_EQ(update->InstallPackageWithJobMessage(Image().c_str(), nullptr), c.result)
-            << c.profile;
-        EXPECT_EQ(RequestLines().back(), "POST " + posted) << "nothing after the POST";
-        EXPECT_EQ(CountLog("Refused the job location the BMC named: not a plain absolute path on "
-                           "the BMC"),
-                  c.profile == "ymb" ? 2u : 1u);
+        std::string location = c.location;
+        if (location.starts_with("<own>")) {
+            location.replace(0, 5, "https://127.0.0.1:" + std::to_string(Sim().port()));
+        }
+        const std::string posted = c.profile == "trovik16" ? kOemInstall : kMultipart;
+        Sim().script("POST", posted, {SimReply::json(202, "{}").with_header("Location", location)});
+        auto update = c.profile == "trovik16" ? Update(kOemInstall, kInventory)
+                                              : Update(kMultipart, kMultipart);
+        const size_t refusals = CountLog(refusal);
+        EXPECT_EQ(update->InstallPackageWithJobMessage(Image().c_str(), nullptr), c.result);
+        EXPECT_EQ(RequestLines().back(), c.polled.empty() ? "POST " + posted : "GET " + c.polled);
+        EXPECT_EQ(CountLog(refusal) - refusals, c.polled.empty() ? 1u : 0u);
     }
+}
+
+TEST_F(FirmwareInstall, AFailedInstallHandsOutNoEarlierJobsMessage) {
+    Start("trovik16");
+    auto update = Update(kOemInstall, kInventory);
+    IKPXRedfishUpdateJobMessage* raw = nullptr;
+    ASSERT_EQ(update->InstallPackageWithJobMessage(Image().c_str(), &raw), 0);
+    std::unique_ptr<IKPXRedfishUpdateJobMessage> first(raw);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getMessageId(), "RED001");
+    // The next image is refused: its job never ran and has nothing to say.
+    Sim().script("POST", kInventory, {SimReply::json(400, R"({"error": "bad image"})")});
+    raw = nullptr;
+    EXPECT_EQ(update->InstallPackageWithJobMessage(Image().c_str(), &raw), 0xE000 | 400);
+    std::unique_ptr<IKPXRedfishUpdateJobMessage> second(raw);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getMessage(), "");
+    EXPECT_EQ(second->getMessageId(), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -91,6 +92,75 @@ TEST_F(RedfishHttp, TheFirstLibraryOfTheLinkerCacheIsBound) {
     EXPECT_EQ(findCurlLibrary(), "libcurl.so.4");
     EXPECT_EQ(loadCurlLibrary(), 0);
     EXPECT_TRUE(curlFunctionsBound());
+    EXPECT_EQ(currentProtocolForm(), CurlProtocolForm::Text);  // Debian 12 ships 7.88
+}
+
+// A library before 7.85 (RHEL 8 and 9, Ubuntu 22.04) knows only the bit-mask protocol options
+// and drops every transfer that names the text ones. The shim plays one over the system's own.
+TEST_F(RedfishHttp, AnOlderHttpLibraryStillVerifiesAndRestrictsEveryTransfer) {
+    void* shim = dlopen(KP_CURL_SHIM_OLDER, RTLD_NOW);  // the object the loader opens below
+    ASSERT_NE(shim, nullptr) << dlerror();
+    auto report = reinterpret_cast<void (*)(unsigned, const char*)>(
+        dlsym(shim, "kp_shim_report_version"));
+    auto protocolMasks = reinterpret_cast<long (*)()>(dlsym(shim, "kp_shim_protocol_masks_set"));
+    auto redirectMasks = reinterpret_cast<long (*)()>(dlsym(shim, "kp_shim_redirect_masks_set"));
+    ASSERT_TRUE(report != nullptr && protocolMasks != nullptr && redirectMasks != nullptr);
+    struct Case {
+        unsigned version;
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {0x074c01, "7.76.1",
+         "HTTP library 7.76.1 (0x074c01): protocols restricted with the bit-mask options"},
+        // A library that claims the text options but refuses them gets the masks on the spot.
+        {0x075800, "7.88.0",
+         "HTTP library 7.88.0 (0x075800): protocols restricted with the text options"},
+    };
+    const std::string listing =
+        std::string("\t") + KP_CURL_SHIM_OLDER + " (libc6,x86-64) => " + KP_CURL_SHIM_OLDER + "\n";
+    platform_.on_shell_capture([&](const std::string&) { return kp::ShellOutput{0, listing}; });
+    kp::test::write_file(dir_ / "image.bin", "pushed over an older library");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        API_KPX_REDFISH::Finalize();
+        ResetRedfishLibraryForTesting();
+        report(c.version, c.text);
+        SimRedfish sim;
+        const std::string plain =
+            "http://127.0.0.1:" + std::to_string(sim.port()) + kUpdateService;
+        sim.script("GET", "/moved", {SimReply::with_status(302).with_header("Location", plain)});
+        InitializeTrusting(sim.ca_file());
+        EXPECT_EQ(CountLog(c.line), 1u);
+        const long redirectsBefore = redirectMasks();
+        const long protocolsBefore = protocolMasks();
+        TestTokenSource token({"test-token"});
+        RedfishResponse response;
+        EXPECT_EQ(GetURL(ConnectionTo(sim, &token), kUpdateService, {0, &token}, &response, false),
+                  0);
+        EXPECT_EQ(response.httpStatus, 200);
+        EXPECT_EQ(GetURL(ConnectionTo(sim, &token), "/moved", {0, &token}, &response, false),
+                  0xE000 | 302);
+        SetMultipartPushEnabled(false);
+        EXPECT_EQ(FileUploadPostData(Request(sim, kPush), dir_ / "image.bin",
+                                     buildRequestHeaders({0, &token}), &response, 1),
+                  0);
+        EXPECT_EQ(sim.requests().back().body, "pushed over an older library");
+        // Every handle carried the redirect restriction; the raw push its own as well.
+        EXPECT_EQ(redirectMasks() - redirectsBefore, 3);
+        EXPECT_EQ(protocolMasks() - protocolsBefore, 1);
+        std::vector<std::string> targets;
+        for (const auto& r : sim.requests()) targets.push_back(r.method + " " + r.target);
+        EXPECT_EQ(targets, (std::vector<std::string>{"GET " + std::string(kUpdateService),
+                                                     "GET /moved", "POST " + std::string(kPush)}));
+    }
+    // Nothing verifies against a CA that signed nothing, older library or not.
+    SimRedfish sim;
+    API_KPX_REDFISH::Finalize();
+    ResetRedfishLibraryForTesting();
+    InitializeTrusting(sim.pki().untrusted_ca_file());
+    RedfishResponse response;
+    EXPECT_EQ(GetURL(ConnectionTo(sim, nullptr), kUpdateService, {}, &response, false), 0xC03C);
+    EXPECT_EQ(sim.requests().size(), 0u);
 }
 
 // ---- TLS -----------------------------------------------------------------------------------
@@ -150,8 +220,15 @@ TEST_F(RedfishHttp, OnlyAVerifiedBmcIsServed) {
             EXPECT_EQ(response.httpStatus, -1);
             // Three attempts, each refused again: never retried without verification.
             EXPECT_EQ(counting.sleeps().size(), 3u);
+            // The log says what the certificate was checked against and where to name another.
+            const std::string used = DescribeTrustAnchor(tls);
+            EXPECT_EQ(CountLog("The BMC's certificate did not verify against " + used +
+                               " (HTTP library code 60); the BMC's CA file or folder and its "
+                               "certificate's name are set in /etc/vesk/bmc-trust.conf"),
+                      3u);
         }
     }
+    EXPECT_EQ(CountLog("BMC trust anchor: the system trust store"), 1u);
 }
 
 TEST_F(RedfishHttp, SettingsAreRefusedWhileTheLibraryIsInitialised) {
@@ -181,6 +258,92 @@ TEST_F(RedfishHttp, ABmcThatNeverAnswersTimesOutAndReleasesTheTransferMutex) {
                       "{}", buildRequestHeaders({0, &token}), &response),
               0);
     EXPECT_EQ(response.httpStatus, 204);
+}
+
+TEST_F(RedfishHttp, ATricklingAnswerEndsAtTheRequestsOverallBound) {
+    SimRedfish sim;
+    // A byte every quarter second stays above the low-speed limit for ever.
+    const auto trickle =
+        SimReply::json(200, std::string(24, ' ') + "{}").slowly(1, milliseconds(250));
+    sim.script("POST", "/trickle", {trickle});
+    sim.script("POST", kPush, {trickle});
+    RedfishTimeouts bounded;
+    bounded.total = std::chrono::seconds(1);
+    bounded.upload_floor_bytes_per_second = 1024;  // a 2 KiB image adds two seconds
+    InitializeTrusting(sim.ca_file(), bounded);
+    kp::test::write_file(dir_ / "image.bin", std::string(2048, 'i'));
+    TestTokenSource token({"test-token"});
+    struct Case {
+        const char* name;
+        std::function<int(RedfishResponse*)> request;
+        milliseconds least;
+    } cases[] = {
+        {"POST",
+         [&](RedfishResponse* r) {
+             return PostURL(Request(sim, "/trickle"), "{}", buildRequestHeaders({0, &token}), r);
+         },
+         milliseconds(900)},
+        {"raw upload",
+         [&](RedfishResponse* r) {
+             return FileUploadPostData(Request(sim, kPush), dir_ / "image.bin",
+                                       buildRequestHeaders({0, &token}), r, 1);
+         },
+         milliseconds(2900)},
+    };
+    for (const auto& c : cases) {
+        RedfishResponse response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.request(&response), 0xC01C) << c.name;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.least) << c.name;
+        EXPECT_LT(took, c.least + std::chrono::seconds(3)) << c.name;
+    }
+}
+
+// ---- redirects -------------------------------------------------------------------------------
+
+TEST_F(RedfishHttp, AGetFollowsARedirectOnlyToAPathOnTheSameBmcAndOnlyAFewTimes) {
+    SimRedfish sim;
+    SimRedfish elsewhere;  // another service on the same address: another BMC
+    InitializeTrusting(sim.ca_file());
+    const std::string own = "https://127.0.0.1:" + std::to_string(sim.port());
+    const std::string other = "https://127.0.0.1:" + std::to_string(elsewhere.port());
+    struct Case {
+        std::string location;
+        int result;
+        size_t requests;
+    } cases[] = {
+        {kUpdateService, 0, 2},
+        {own + kUpdateService, 0, 2},
+        {other + kUpdateService, 0xE000 | 302, 1},
+        {"http://127.0.0.1:" + std::to_string(sim.port()) + kUpdateService, 0xE000 | 302, 1},
+        {own + "@127.0.0.1:" + std::to_string(elsewhere.port()) + kUpdateService, 0xE000 | 302, 1},
+        {"//127.0.0.1" + std::string(kUpdateService), 0xE000 | 302, 1},
+        {"/loop", 0xE000 | 302, 1 + kRedfishRedirectHops},  // a loop: a few hops, then the answer
+    };
+    sim.script("GET", "/loop", {SimReply::with_status(302).with_header("Location", "/loop")});
+    TestTokenSource token({"test-token"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        sim.script("GET", "/start",
+                   {SimReply::with_status(302).with_header("Location", c.location)});
+        const size_t before = sim.requests().size();
+        RedfishResponse response;
+        EXPECT_EQ(GetURL(ConnectionTo(sim, &token), "/start", {0, &token}, &response, true),
+                  c.result);
+        EXPECT_EQ(sim.requests().size() - before, c.requests);
+        if (c.result == 0) {
+            EXPECT_EQ(sim.requests().back().target, kUpdateService);
+        }
+    }
+    EXPECT_EQ(elsewhere.connections_accepted(), 0u);
+    // Other verbs follow none: their redirect is their answer.
+    sim.script("POST", "/start",
+               {SimReply::with_status(307).with_header("Location", kUpdateService)});
+    RedfishResponse response;
+    EXPECT_EQ(PostURL(Request(sim, "/start"), "{}", buildRequestHeaders({0, &token}), &response),
+              0xE000 | 307);
+    EXPECT_EQ(sim.requests().back().target, "/start");
 }
 
 // ---- GET with retry cycles ------------------------------------------------------------------
@@ -502,6 +665,7 @@ TEST_F(RedfishHttp, WithoutMultipartPushTheFileIsTheRawBody) {
     EXPECT_EQ(response.httpStatus, 202);
     const auto request = sim.requests().at(0);
     EXPECT_FALSE(request.multipart);
+    EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(request.body_size, bytes.size());
     EXPECT_EQ(request.body_sha256, sha256_hex(bytes));
 }

@@ -30,6 +30,17 @@ std::string JobAnswer(const std::string& jobState, const std::string& jobStatus)
            R"(", "Messages": [{"Message": "Job state read.", "MessageId": "JOB7"}]})";
 }
 
+// The BMC's own firmware: its task runs, then stops answering while the BMC resets; its job,
+// read at the job address, runs and then ends as `finalJobStatus` says.
+void ScriptOwnFirmwareReset(SimRedfish& sim, const std::string& finalJobStatus) {
+    sim.script("GET", kTaskJid5,
+               {SimReply::json(200, TaskAnswer("Running", "OK", "Running", "Trovik Firmware")),
+                SimReply::close_without_answer()});
+    sim.script("GET", kJobJid5,
+               {SimReply::json(200, JobAnswer("Running", "OK")),
+                SimReply::json(200, JobAnswer("Completed", finalJobStatus))});
+}
+
 TEST_F(JobPolling, TaskAnswersMapToResultsWhateverTheirCase) {
     struct Case {
         std::string taskState, taskStatus, jobState, messageId;
@@ -155,12 +166,7 @@ TEST_F(JobPolling, AnAnswerWithoutStatesIsNeverSuccess) {
 
 TEST_F(JobPolling, TheBmcsOwnFirmwareIsFollowedThroughTheBmcsReset) {
     Start("trovik16");
-    Sim().script("GET", kTaskJid5,
-                 {SimReply::json(200, TaskAnswer("Running", "OK", "Running", "Trovik Firmware")),
-                  SimReply::close_without_answer()});
-    Sim().script("GET", kJobJid5,
-                 {SimReply::json(200, JobAnswer("Running", "OK")),
-                  SimReply::json(200, JobAnswer("Completed", "OK"))});
+    ScriptOwnFirmwareReset(Sim(), "OK");
     EXPECT_EQ(Object()->getJobStatus(kTaskJid5), 0);
     // No GET retries for the BMC's own firmware: one cycle of three attempts.
     EXPECT_EQ(Requests("GET", kTaskJid5), 1u + 3u);
@@ -176,6 +182,16 @@ TEST_F(JobPolling, TheBmcsOwnFirmwareIsFollowedThroughTheBmcsReset) {
     // Half interval; the attempts' pauses; the BMC answering IPMI; 40 s; the IPMI poll; the
     // link's pause and the pauses of its set-up on the host; half interval.
     EXPECT_EQ(SleepSeconds(), (std::vector<long>{10, 5, 10, 10, 10, 20, 40, 20, 5, 10, 5, 5, 5}));
+}
+
+TEST_F(JobPolling, AJobReadAsFailedAfterTheResetEndsThePoll) {
+    Start("trovik16");
+    ScriptOwnFirmwareReset(Sim(), "Critical");
+    EXPECT_EQ(Object()->getJobStatus(kTaskJid5), RF_JOB_FAILED);
+    EXPECT_EQ(Requests("GET", kJobJid5), 2u);
+    EXPECT_EQ(CountLogStartingWith("Retriving the job status after Trovik reset"), 1u);
+    EXPECT_EQ(CountLog("trovik IPMI status 0"), 1u);
+    EXPECT_EQ(Requests("POST", kJVStatus), 1u);
 }
 
 TEST_F(JobPolling, TheYmbTaskMonitorStates) {
@@ -207,6 +223,53 @@ TEST_F(JobPolling, TheYmbTaskMonitorStates) {
         EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), c.result) << c.states[0];
         EXPECT_EQ(Requests("GET", kTaskMonitor) - before, replies.size()) << c.states[0];
     }
+}
+
+// How a standard task monitor tells that the operation failed: an HTTP error, or a task in a
+// failed state whose optional status it leaves out.
+TEST_F(JobPolling, AYmbTaskMonitorReportingAFailureFailsTheInstall) {
+    Start("ymb");
+    struct Case {
+        SimReply reply;
+        size_t gets;
+    };
+    const std::vector<Case> cases = {
+        {SimReply::json(400, R"({"error": {"code": "Base.1.8.GeneralError"}})"), 1},
+        {SimReply::with_status(500), 11},  // after the GET's own retries
+        {SimReply::json(200, R"({"TaskState": "Exception"})"), 1},
+        {SimReply::json(202, R"({"TaskState": "Killed", "Messages": []})"), 1},
+        {SimReply::json(200, R"({"TaskState": "Cancelled"})"), 1},
+    };
+    for (const auto& c : cases) {
+        Sim().script("GET", kTaskMonitor, {c.reply});
+        const size_t before = Requests("GET", kTaskMonitor);
+        EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), RF_JOB_FAILED)
+            << c.reply.status << " " << c.reply.body.value_or("");
+        EXPECT_EQ(Requests("GET", kTaskMonitor) - before, c.gets);
+    }
+    EXPECT_EQ(Requests("GET", kBmcResource), 0u);  // never taken for a restart
+    EXPECT_EQ(CountLogStartingWith("WaitForYMBReset"), 0u);
+}
+
+TEST_F(JobPolling, ALostYmbTaskOnABmcThatNeverComesBackEndsWithinTheJobsTime) {
+    Start("ymb");
+    Sim().script("GET", kTaskMonitor, {SimReply::close_without_answer()});
+    bmc_.script(kNicStatus, {SimBmc::Reply::code(0xC0)});  // the BMC never answers again
+    struct Case {
+        int jobMaxWait;
+        long restartWaits;
+    };
+    for (const Case& c : {Case{1800, 5}, Case{400, 2}, Case{10, 1}}) {
+        wait_.jobMaxWait = c.jobMaxWait;
+        const size_t sleeps = platform_.sleeps().size();
+        EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), RF_BMC_NOT_BACK_AFTER_RESET);
+        const auto pauses = SleepsSince(sleeps);
+        // 18 polls of 20 s a restart wait: the job's time, the last wait at most past it.
+        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 20L), c.restartWaits * 18)
+            << c.jobMaxWait;
+    }
+    EXPECT_EQ(CountLog("The BMC did not come back within the job's time: 57358"), 3u);
+    EXPECT_EQ(Requests("GET", kBmcResource), 0u);
 }
 
 TEST_F(JobPolling, ALostYmbTaskEndsWithTheBmcsReadiness) {

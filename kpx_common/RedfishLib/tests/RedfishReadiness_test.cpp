@@ -102,6 +102,20 @@ TEST_F(RedfishReadiness, TheTrovikWaitReadsStatusAndTheJVWaitReadsJVStatus) {
     EXPECT_EQ(CountLog("waitTillTrovik is not ready. Waiting for 90 havingwith max wait time 60"), 1u);
 }
 
+TEST_F(RedfishReadiness, AWaitWithoutAPauseEndsAfterItsFirstPoll) {
+    sim_.script("GET", kBmc, {SimReply::json(200, bmcReady("false"))});
+    sim_.script("POST", kJV, {SimReply::json(200, R"({"Status": "Busy"})")});
+    KPXImplRedfishSystemInfo info(connection_);
+    for (int pause : {0, -30}) {
+        wait_.readyPollIntervalSeconds = pause;
+        EXPECT_EQ(info.waitTillYMBReady(), RF_GENERAL_FAILURE) << pause;
+        EXPECT_EQ(info.waitTillTrovikReady(), RF_GENERAL_FAILURE) << pause;
+    }
+    EXPECT_EQ(Requests("GET", kBmc), 2u);
+    EXPECT_EQ(Requests("POST", kJV), 2u);
+    EXPECT_TRUE(platform_.sleeps().empty());
+}
+
 TEST_F(RedfishReadiness, ABmcThatNeverBecomesReadyIsPolled25Times) {
     sim_.script("GET", kBmc, {SimReply::with_status(503)});
     sim_.script("POST", kJV, {SimReply::with_status(503)});

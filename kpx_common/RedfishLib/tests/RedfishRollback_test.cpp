@@ -104,6 +104,9 @@ TEST_F(Rollback, AnImmediateAnswerDecidesAtOnce) {
         {SimReply::json(200, R"({"response": "success"})"), RF_GENERAL_FAILURE, "success"},
         {SimReply::json(200, "done"), 0, "<none>"},  // unknown outcome
         {SimReply::json(202, "{}"), 0, "<none>"},    // accepted, no task named
+        // Accepted at a task the client will not follow: it cannot tell, so no success.
+        {SimReply::json(202, "{}").with_header("Location", "https://h/x"), RF_GENERAL_FAILURE,
+         "<none>"},
         {SimReply::json(204, ""), 0, "<none>"},
         {SimReply::with_status(500), 0xE000 | 500, "<none>"},
     };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -127,7 +128,14 @@ int main(int argc, char** argv) {
     const std::string profile = argv[2];
     if (profile != "trovik16" && profile != "trovik17" && profile != "ymb") return usage();
     try {
-        return run(profile, argv[3]);
+        // The demo works in a folder of its own: an image named relative to the caller's folder
+        // is found from there.
+        const std::filesystem::path image = std::filesystem::absolute(argv[3]);
+        if (!std::filesystem::is_regular_file(image)) {
+            std::fprintf(stderr, "redfish_update_demo: no image file %s\n", image.c_str());
+            return 2;
+        }
+        return run(profile, image.string());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "redfish_update_demo: %s\n", e.what());
         return 1;
