@@ -11,6 +11,7 @@
 #include "archive_fixture.h"
 #include "cmd_args.h"
 #include "exit_codes.h"
+#include "inflate_choice.h"
 #include "informational_commands.h"
 
 namespace {
