@@ -76,11 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     kp::zip::Result<kp::zip::Archive> archive = kp::zip::Archive::open(fd);
     if (!archive) return 0;
+    std::vector<std::string> paths;
     for (size_t i = 0; i < archive->size(); ++i) {
         if (std::optional<std::string> path = kp::zip::entry_path(archive->entry(i).name)) {
             if (!stays_below(*path)) std::abort();
+            paths.push_back(*path);
         }
     }
+    const std::string stem = kp::zip::temporary_stem(paths);
+    for (const std::string& path : paths)
+        if (path.starts_with(stem) || path.find("/" + stem) != std::string::npos) std::abort();
     if (read_entries(*archive, false) != read_entries(*archive, true)) std::abort();
     (void)archive->total_uncompressed_size();
     return 0;
