@@ -155,6 +155,7 @@ public:
     bool created() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
+    mode_t mode() const { return created_.st_mode & 07777; }
     bool close() {
         if (fd_ < 0) return true;
         return ::close(std::exchange(fd_, -1)) == 0;
@@ -267,9 +268,6 @@ public:
     Extraction(const Archive& archive, int dest) : archive_(archive), dest_(dest), folders_(dest) {}
 
     std::optional<Error> run() {
-        // The mask is the caller's, process-wide, and no other thread creates files meanwhile.
-        umask_ = ::umask(0);
-        ::umask(umask_);
         plan();
         unsigned workers = std::min<unsigned>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
         workers = static_cast<unsigned>(std::min<size_t>(workers, jobs_.size()));
@@ -381,7 +379,8 @@ private:
                                           ? copy_piped(*reader, file.fd(), buffer)
                                           : copy(*reader, file.fd(), buffer);
         if (copied) return copied;
-        if (mode && (*mode & umask_) != 0 && ::fchmod(file.fd(), *mode) != 0) return io_error(errno);
+        // Bits the file-creation mask took are set once the file is written.
+        if (mode && file.mode() != *mode && ::fchmod(file.fd(), *mode) != 0) return io_error(errno);
         if (!file.close()) return io_error(errno);
         if (!in_place && ::renameat(parent, file.name().c_str(), parent, leaf.c_str()) != 0)
             return io_error(errno);
@@ -438,7 +437,6 @@ private:
     const Archive& archive_;
     const int dest_;
     FolderCache folders_;
-    mode_t umask_ = 0;
     std::vector<Job> jobs_;
     std::string temp_stem_;
     std::optional<std::pair<size_t, Error>> path_failure_;
