@@ -76,7 +76,8 @@ bench: deps
 clean:
 	rm -rf build
 
-# Extraction of a package with a 200 MB payload (deflate and zstd), wall time and peak memory
+# Extraction of packages with a 200 MB payload (deflate and zstd; compressible, and mixed with
+# incompressible blocks), ours with ISA-L and with the zlib fallback, wall time and peak memory
 # against bsdtar and unzip on the same files; the packages are built first, in a step of their own.
 .PHONY: bench-extract
 bench: bench-extract

@@ -1,5 +1,7 @@
-// Wall time and peak memory of extracting a package's appended archive, ours (kp_extract)
-// against bsdtar, and unzip for deflate, on the same package files in the same run.
+// Wall time and peak memory of extracting a package's appended archive, ours (kp_extract, with
+// ISA-L and with the zlib fallback) against bsdtar, and unzip for deflate, on the same package
+// files in the same run: a compressible payload, and a mixed one whose image holds incompressible
+// blocks too.
 //
 //   extract_bench build <folder>                 builds the sample packages into <folder>
 //   extract_bench measure <folder> <kp_extract>  times every tool on them
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,12 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace tz = kp::test::zip;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 constexpr size_t kMiB = 1u << 20;
 // Image sizes are kept off multiples of 128 KiB: bsdtar 3.6.2 reports such a zstd entry as
 // truncated, and the reference must be able to read what it is compared on.
 constexpr size_t kImage200 = 128 * kMiB + 4321;
 constexpr size_t kImage64 = 40 * kMiB + 4321;
+constexpr size_t kMixedImage = 200000000;
+constexpr size_t kMixedBlock = 4096;
 
 // A firmware-like image and a few thousand small text files, from a fixed seed.
 class Payload {
@@ -63,6 +68,28 @@ public:
         return out;
     }
 
+    // Random, repeated and constant 4 KiB blocks: deflate leaves it at nearly half its size.
+    std::string mixed_image(size_t size) {
+        std::string out;
+        out.reserve(size);
+        const std::string phrase = text(64);
+        while (out.size() < size) {
+            const size_t block = std::min(kMixedBlock, size - out.size());
+            const uint32_t kind = next() % 20;
+            if (kind < 9) {
+                for (size_t i = 0; i < block; i += 8) {
+                    const uint64_t bits = noise_();
+                    out.append(reinterpret_cast<const char*>(&bits), std::min<size_t>(8, block - i));
+                }
+            } else if (kind < 15) {
+                for (size_t i = 0; i < block; ++i) out += phrase[i % phrase.size()];
+            } else {
+                out.append(block, static_cast<char>(next()));
+            }
+        }
+        return out;
+    }
+
     std::string text(size_t size) {
         static const char* const kWords[] = {
             "device", "firmware", "update", "version", "slot", "controller", "0x1F", "status",
@@ -83,19 +110,25 @@ public:
 
 private:
     uint32_t x_;
+    std::mt19937_64 noise_{4242};  // incompressible bytes: no period any window could find
 };
 
-void build_package(const std::string& path, tz::Method method, size_t image_size,
+enum class Image { Compressible, Mixed };
+
+void build_package(const std::string& path, tz::Method method, Image kind, size_t image_size,
                    int small_files) {
     Payload payload(42);
     kp::test::PackageBuilder package;
     package.stub(payload.image(kMiB)).method(method).layout({.offsets = tz::Offsets::FromFile});
     package.l64_file("tool", "#!/bin/sh\nexit 0\n");
-    package.payload_file("image/firmware.img", payload.image(image_size));
+    package.payload_file("image/firmware.img", kind == Image::Mixed ? payload.mixed_image(image_size)
+                                                                    : payload.image(image_size));
+    // Small files: up to 44 KiB beside the compressible image, up to 9 KiB beside the mixed one.
+    const uint32_t spread = kind == Image::Mixed ? 5 * 1024 : 40 * 1024;
     for (int i = 0; i < small_files; ++i) {
         const std::string folder = "components/c" + std::to_string(i / 100) + "/";
         package.payload_file(folder + "file" + std::to_string(i) + ".txt",
-                             payload.text(4096 + payload.next() % (40 * 1024)));
+                             payload.text(4096 + payload.next() % spread));
     }
     package.write(path);
     std::printf("built %s (%.1f MiB)\n", path.c_str(),
@@ -104,10 +137,12 @@ void build_package(const std::string& path, tz::Method method, size_t image_size
 
 int build(const std::string& dir) {
     fs::create_directories(dir);
-    build_package(dir + "/deflate_200.BIN", tz::Method::Deflate, kImage200, 3000);
-    build_package(dir + "/zstd_200.BIN", tz::Method::Zstd, kImage200, 3000);
-    build_package(dir + "/deflate_64.BIN", tz::Method::Deflate, kImage64, 1000);
-    build_package(dir + "/zstd_64.BIN", tz::Method::Zstd, kImage64, 1000);
+    build_package(dir + "/deflate_200.BIN", tz::Method::Deflate, Image::Compressible, kImage200, 3000);
+    build_package(dir + "/zstd_200.BIN", tz::Method::Zstd, Image::Compressible, kImage200, 3000);
+    build_package(dir + "/deflate_mixed.BIN", tz::Method::Deflate, Image::Mixed, kMixedImage, 2000);
+    build_package(dir + "/zstd_mixed.BIN", tz::Method::Zstd, Image::Mixed, kMixedImage, 2000);
+    build_package(dir + "/deflate_64.BIN", tz::Method::Deflate, Image::Compressible, kImage64, 1000);
+    build_package(dir + "/zstd_64.BIN", tz::Method::Zstd, Image::Compressible, kImage64, 1000);
     return 0;
 }
 
@@ -151,8 +186,12 @@ struct Tool {
 };
 
 const Tool kOurs{"ours", [](const std::string& kp, const std::string& p, const std::string& o) {
-                     return std::vector<std::string>{kp, p, o};
+                     return std::vector<std::string>{kp, "--isal", p, o};
                  }};
+const Tool kOursZlib{"ours-zlib",
+                     [](const std::string& kp, const std::string& p, const std::string& o) {
+                         return std::vector<std::string>{kp, "--zlib", p, o};
+                     }};
 const Tool kBsdtar{"bsdtar", [](const std::string&, const std::string& p, const std::string& o) {
                        return std::vector<std::string>{"bsdtar", "-xf", p, "-C", o};
                    }};
@@ -210,64 +249,96 @@ std::optional<Run> timed(const Tool& tool, const std::string& kp, const std::str
     return r;
 }
 
-int measure(const std::string& dir, const std::string& kp) {
+struct Variant {
+    const char* file;
+    bool with_unzip;
+};
+
+// Every tool on one package, alternated run by run: the figures of each, in kTools order.
+std::optional<std::vector<Figures>> measure_package(const std::string& dir, const Variant& v,
+                                                    const std::string& kp) {
     const fs::path work = fs::path(dir) / "out";
-    struct Variant {
-        const char* file;
-        bool with_unzip;
-    };
-    const Variant variants[] = {{"deflate_200.BIN", true},
-                                {"zstd_200.BIN", false},
-                                {"deflate_64.BIN", true},
-                                {"zstd_64.BIN", false}};
-    std::vector<std::pair<std::string, std::vector<Figures>>> results;
-    for (const Variant& v : variants) {
-        const std::string package = dir + "/" + v.file;
-        std::vector<const Tool*> tools = {&kOurs, &kBsdtar};
-        if (v.with_unzip) tools.push_back(&kUnzip);
-        // Warm cache, and one check that ours extracts what bsdtar extracts.
+    const std::string package = dir + "/" + v.file;
+    std::vector<const Tool*> tools = {&kOurs, &kOursZlib, &kBsdtar};
+    if (v.with_unzip) tools.push_back(&kUnzip);
+    // Warm cache, and one check that ours extracts what bsdtar extracts, on either library.
+    for (const Tool* ours : {&kOurs, &kOursZlib}) {
         fs::remove_all(work);
         fs::create_directories(work / "ours");
         fs::create_directories(work / "ref");
-        if (!run(kOurs.argv(kp, package, (work / "ours").string())) ||
+        if (!run(ours->argv(kp, package, (work / "ours").string())) ||
             !run(kBsdtar.argv(kp, package, (work / "ref").string()))) {
             std::fprintf(stderr, "extract_bench: a tool failed on %s\n", v.file);
-            return 1;
+            return std::nullopt;
         }
         if (!same_tree(work / "ours", work / "ref")) {
-            std::fprintf(stderr, "extract_bench: ours and bsdtar differ on %s\n", v.file);
-            return 1;
+            std::fprintf(stderr, "extract_bench: %s and bsdtar differ on %s\n", ours->name, v.file);
+            return std::nullopt;
         }
-        fs::remove_all(work);
-        std::vector<std::vector<Run>> runs(tools.size());
-        for (int r = 0; r < kRuns; ++r) {
-            for (size_t t = 0; t < tools.size(); ++t) {
-                std::optional<Run> one = timed(*tools[t], kp, package, work / "x");
-                if (!one) {
-                    std::fprintf(stderr, "extract_bench: %s failed on %s\n", tools[t]->name, v.file);
-                    return 1;
-                }
-                runs[t].push_back(*one);
-            }
-        }
-        std::vector<Figures> f;
-        for (size_t t = 0; t < tools.size(); ++t) {
-            f.push_back(figures(runs[t]));
-            std::printf("%-16s %-7s %7.3f s median (%.3f-%.3f), peak RSS %6.1f MiB\n", v.file,
-                        tools[t]->name, f[t].median, f[t].min, f[t].max, f[t].rss);
-        }
-        results.emplace_back(v.file, f);
     }
-    const auto& d200 = results[0].second;
-    const auto& z200 = results[1].second;
+    fs::remove_all(work);
+    std::vector<std::vector<Run>> runs(tools.size());
+    for (int r = 0; r < kRuns; ++r) {
+        for (size_t t = 0; t < tools.size(); ++t) {
+            std::optional<Run> one = timed(*tools[t], kp, package, work / "x");
+            if (!one) {
+                std::fprintf(stderr, "extract_bench: %s failed on %s\n", tools[t]->name, v.file);
+                return std::nullopt;
+            }
+            runs[t].push_back(*one);
+        }
+    }
+    std::vector<Figures> f;
+    for (size_t t = 0; t < tools.size(); ++t) {
+        f.push_back(figures(runs[t]));
+        std::printf("%-18s %-9s %7.3f s median (%.3f-%.3f), peak RSS %6.1f MiB\n", v.file,
+                    tools[t]->name, f[t].median, f[t].min, f[t].max, f[t].rss);
+    }
+    return f;
+}
+
+int measure(const std::string& dir, const std::string& kp) {
+    enum { kOursIsal, kOursZlibOnly, kRef, kUnzipRef };
+    const Variant variants[] = {{"deflate_200.BIN", true},  {"zstd_200.BIN", false},
+                                {"deflate_mixed.BIN", true}, {"zstd_mixed.BIN", false},
+                                {"deflate_64.BIN", false},  {"zstd_64.BIN", false}};
+    std::vector<std::vector<Figures>> r;
+    for (const Variant& v : variants) {
+        std::optional<std::vector<Figures>> f = measure_package(dir, v, kp);
+        if (!f) return 1;
+        r.push_back(*f);
+    }
+    const auto& dc = r[0];
+    const auto& zc = r[1];
+    const auto& dm = r[2];
+    const auto& zm = r[3];
+    struct Line {
+        const char* what;
+        const std::vector<Figures>& ours;
+        const Figures& reference;
+        const char* target;
+    };
+    const Line lines[] = {
+        {"deflate, compressible: ours/bsdtar", dc, dc[kRef], "<= 0.5"},
+        {"deflate, mixed:        ours/bsdtar", dm, dm[kRef], "<= 0.6"},
+        {"deflate, compressible: ours/unzip", dc, dc[kUnzipRef], ""},
+        {"deflate, mixed:        ours/unzip", dm, dm[kUnzipRef], ""},
+        {"zstd, compressible:    ours/bsdtar-deflate", zc, dc[kRef], "<= 0.3"},
+        {"zstd, mixed:           ours/bsdtar-deflate", zm, dm[kRef], "<= 0.3"},
+        {"zstd, compressible:    ours/bsdtar-zstd", zc, zc[kRef], ""},
+        {"zstd, mixed:           ours/bsdtar-zstd", zm, zm[kRef], ""},
+    };
     std::printf("\nratios (median wall time, %d runs each, tools alternated, warm cache)\n", kRuns);
-    std::printf("deflate 200 MB: ours/bsdtar %.2f (target <= 0.8), ours/unzip %.2f\n",
-                d200[0].median / d200[1].median, d200[0].median / d200[2].median);
-    std::printf("zstd 200 MB:    ours/bsdtar %.2f, ours-zstd/bsdtar-deflate %.2f (target <= 0.4)\n",
-                z200[0].median / z200[1].median, z200[0].median / d200[1].median);
-    std::printf("our peak RSS: deflate %.1f / %.1f MiB, zstd %.1f / %.1f MiB (200 MB / 64 MiB "
-                "payload; target <= 16 MiB, flat)\n",
-                d200[0].rss, results[2].second[0].rss, z200[0].rss, results[3].second[0].rss);
+    std::printf("%-44s %6s %14s   %s\n", "", "ISA-L", "zlib fallback", "target (ISA-L)");
+    for (const Line& l : lines)
+        std::printf("%-44s %6.2f %14.2f   %s\n", l.what, l.ours[kOursIsal].median / l.reference.median,
+                    l.ours[kOursZlibOnly].median / l.reference.median, l.target);
+    std::printf("\nour peak RSS in MiB (ISA-L / zlib fallback; target <= 16, flat):\n");
+    const char* const names[] = {"deflate, compressible 200 MB", "zstd, compressible 200 MB",
+                                 "deflate, mixed 213 MB", "zstd, mixed 213 MB",
+                                 "deflate, compressible 64 MB", "zstd, compressible 64 MB"};
+    for (size_t i = 0; i < r.size(); ++i)
+        std::printf("  %-30s %5.1f / %5.1f\n", names[i], r[i][kOursIsal].rss, r[i][kOursZlibOnly].rss);
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     std::printf("(this measuring process peaked at %.1f MiB)\n",

@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
     hostile.file("ok", "x").file("../evil", "x").file("a/../../b", "x").file("/abs", "x");
     save("hostile_names", hostile);
 
+    tz::ZipWriter temporaries;
+    temporaries.file("big.bin", text + text + text).file(".kpx0.0", "x").file(".kpx0.1.0", "y");
+    temporaries.file("d/.kpx1.0.0", "z", tz::Method::Stored);
+    save("temporary_names", temporaries);
+
     tz::ZipWriter damaged;
     damaged.add({.name = "crc", .data = text, .damage = {.crc = true}});
     damaged.add({.name = "cut", .data = text, .method = tz::Method::Zstd, .damage = {.cut_data = 3}});

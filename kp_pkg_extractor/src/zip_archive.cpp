@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +26,8 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr uint64_t kMaxComment = 0xFFFF;
 constexpr uint16_t kZip64ExtraId = 0x0001;
+// The end record is nearly always in the first piece read back from the end.
+constexpr size_t kSearchChunk = 8192;
 
 uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t u32(const unsigned char* p) {
@@ -156,16 +157,16 @@ std::optional<Result<Directory>> try_end_record(int fd, uint64_t at, uint64_t fi
     return Result<Directory>(dir);
 }
 
-// Backwards over the last 64 KiB + 22 bytes, one buffer at a time; the three bytes after a
-// buffer are kept so that a signature across two buffers is found.
+// Backwards over the last 64 KiB + 22 bytes, one piece at a time; the three bytes after a
+// piece are kept so that a signature across two pieces is found.
 Result<Directory> find_directory(int fd, uint64_t file_size) {
     const uint64_t lowest = file_size > kMaxComment + kEndSize ? file_size - kMaxComment - kEndSize
                                                                : 0;
-    unsigned char buffer[kReadBufferSize + 3];
+    unsigned char buffer[kSearchChunk + 3];
     uint64_t chunk_end = file_size;
     while (chunk_end > lowest) {
-        const uint64_t chunk_start = std::max(lowest, chunk_end > kReadBufferSize
-                                                          ? chunk_end - kReadBufferSize
+        const uint64_t chunk_start = std::max(lowest, chunk_end > kSearchChunk
+                                                          ? chunk_end - kSearchChunk
                                                           : 0);
         const size_t tail = static_cast<size_t>(std::min<uint64_t>(3, file_size - chunk_end));
         const size_t n = static_cast<size_t>(chunk_end - chunk_start) + tail;
@@ -306,13 +307,15 @@ Result<std::string> Archive::read_entry(size_t index, uint64_t limit) const {
         return unsupported("Entry too large to read into memory");
     Result<EntryReader> reader = open_entry(index);
     if (!reader) return reader.error();
+    // Read in place: the string grows a piece at a time, never beyond what the entry holds.
     std::string bytes;
-    char buffer[kReadBufferSize];
     for (;;) {
-        Result<size_t> n = reader->read(buffer, sizeof buffer);
+        const size_t have = bytes.size();
+        bytes.resize(have + kReadBufferSize);
+        Result<size_t> n = reader->read(bytes.data() + have, kReadBufferSize);
         if (!n) return n.error();
+        bytes.resize(have + *n);
         if (*n == 0) return bytes;
-        bytes.append(buffer, *n);
     }
 }
 
@@ -337,8 +340,7 @@ Result<size_t> EntryReader::read(char* out, size_t capacity) {
     }
     produced_ += *n;
     if (produced_ > entry_.uncompressed_size) return invalid("Entry is longer than its declared size");
-    crc_ = static_cast<uint32_t>(
-        crc32_z(crc_, reinterpret_cast<const Bytef*>(out), *n));
+    crc_ = crc32_update(crc_, out, *n);
     return n;
 }
 

@@ -32,8 +32,9 @@ enum Method : uint16_t {
 inline constexpr uint8_t kMadeByDos = 0;
 inline constexpr uint8_t kMadeByUnix = 3;
 
-// Size of every buffer through which the file is read.
-inline constexpr size_t kReadBufferSize = 8192;
+// Largest piece in which the file is read, and in which the extraction writes: few system calls,
+// and still small enough for the parallel extraction's buffers to stay within a few MiB.
+inline constexpr size_t kReadBufferSize = 256 * 1024;
 
 struct Entry {
     std::string name;  // byte for byte as stored

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,13 +28,21 @@ namespace {
 // Entries extracted at once: the large ones are decoded while the small ones are written beside
 // them. More threads win little: the disk and one large entry set the pace.
 constexpr unsigned kMaxWorkers = 4;
-// Attempts at a temporary name that is not taken yet (the archive may hold such names itself).
+// Folders kept open for the files that follow into them; past this, a folder is walked anew.
+constexpr size_t kMaxHeldFolders = 128;
+// Entries from this declared size on are written by a thread of their own while they are
+// decoded, through this many pieces (kReadBufferSize each) in turn.
+constexpr uint64_t kPipedFromSize = 8u << 20;
+constexpr size_t kPipeDepth = 4;
+// Attempts at a temporary name that is not taken yet (by something already in the destination).
 constexpr int kTempNameAttempts = 64;
+constexpr std::string_view kTempStem = ".kpx";
 constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kNewFolderMode = 0700;
 constexpr mode_t kDosFolderMode = 0775;
 constexpr mode_t kDosFileMode = 0664;
 constexpr mode_t kDosReadOnlyMask = 0555;
+constexpr mode_t kNoSharedWrite = 0755;
 constexpr uint32_t kDosReadOnly = 0x01;
 
 struct Job {
@@ -60,7 +72,7 @@ Result<UniqueFd> enter_folder(int dir, const std::string& name) {
     return io_error(ENOENT);
 }
 
-// Walks (and makes) the folders of `parts` below `dest`.
+// Walks (and makes) the folders of `parts` below `dest`, one descriptor open at a time.
 Result<UniqueFd> enter_folders(int dest, const std::vector<std::string_view>& parts) {
     UniqueFd current(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return io_error(errno);
@@ -72,44 +84,188 @@ Result<UniqueFd> enter_folders(int dest, const std::vector<std::string_view>& pa
     return current;
 }
 
-std::string temp_name(size_t index, int attempt) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = ".kpx";
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        if ((index >> shift) != 0 || shift == 0) name += kHex[(index >> shift) & 0xF];
+// A folder below the destination: held open by the extraction's cache, or by its user.
+struct Folder {
+    int fd = -1;
+    UniqueFd owned;
+};
+
+// The parent folders of the files, kept open so that the files of one folder do not walk its
+// path again each.
+class FolderCache {
+public:
+    explicit FolderCache(int dest) : dest_(dest) {}
+
+    Result<Folder> enter(const std::string& path) {
+        if (path.empty()) return Folder{dest_, {}};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = open_.find(path);
+            if (it != open_.end()) return Folder{it->second.get(), {}};
+        }
+        Result<UniqueFd> walked = enter_folders(dest_, split_path(path));
+        if (!walked) return walked.error();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (open_.size() >= kMaxHeldFolders || open_.contains(path)) {
+            const int fd = walked->get();
+            return Folder{fd, std::move(walked.value())};
+        }
+        const int fd = walked->get();
+        open_.emplace(path, std::move(walked.value()));
+        return Folder{fd, {}};
     }
-    return name + "." + std::to_string(attempt);
+
+private:
+    const int dest_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, UniqueFd> open_;
+};
+
+// A file this extraction creates below `parent`. Unless kept, it is removed again when it goes
+// away, and only while its name still holds the very file created.
+class NewFile {
+public:
+    explicit NewFile(int parent) : parent_(parent) {}
+    ~NewFile() {
+        close();
+        if (name_.empty()) return;
+        struct stat there {};
+        if (::fstatat(parent_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            there.st_dev == created_.st_dev && there.st_ino == created_.st_ino)
+            ::unlinkat(parent_, name_.c_str(), 0);
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Creates `name` exclusively, never through a link; false with errno set.
+    bool create(std::string name, mode_t mode) {
+        const int fd = ::openat(parent_, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return false;
+        fd_ = fd;
+        name_ = std::move(name);
+        if (::fstat(fd_, &created_) == 0) return true;
+        const int error = errno;
+        ::close(std::exchange(fd_, -1));
+        ::unlinkat(parent_, name_.c_str(), 0);  // just made, and not handed to anyone yet
+        name_.clear();
+        errno = error;
+        return false;
+    }
+    bool created() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    mode_t mode() const { return created_.st_mode & 07777; }
+    bool close() {
+        if (fd_ < 0) return true;
+        return ::close(std::exchange(fd_, -1)) == 0;
+    }
+    // The file stays (under this name, or renamed away from it).
+    void keep() { name_.clear(); }
+
+private:
+    const int parent_;
+    int fd_ = -1;
+    std::string name_;
+    struct stat created_ {};
+};
+
+// Fills `out` with the next kReadBufferSize bytes of the entry, fewer only at its end: the
+// count, 0 once the entry is complete and checked.
+Result<size_t> read_piece(EntryReader& reader, char* out) {
+    size_t have = 0;
+    while (have < kReadBufferSize) {
+        Result<size_t> n = reader.read(out + have, kReadBufferSize - have);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        have += *n;
+    }
+    return have;
 }
 
-// A file being written under its temporary name; removed unless it was renamed into place.
-struct TempFile {
-    explicit TempFile(int parent_fd) : parent(parent_fd) {}
-    ~TempFile() {
-        close();
-        if (!name.empty()) ::unlinkat(parent, name.c_str(), 0);
+// Writes one file's pieces, in order, on a thread of its own, so that decoding the next piece
+// and copying the last one into the file take turns on two processors instead of one.
+class PipedWriter {
+public:
+    explicit PipedWriter(int fd) : fd_(fd) {
+        for (auto& piece : pieces_) {
+            piece.reset(new (std::nothrow) char[kReadBufferSize]);
+            if (!piece) return;
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
     }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
+    ~PipedWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    PipedWriter(const PipedWriter&) = delete;
+    PipedWriter& operator=(const PipedWriter&) = delete;
 
-    bool create(std::string candidate) {
-        fd = ::openat(parent, candidate.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-        if (fd >= 0) name = std::move(candidate);
-        return fd >= 0;
+    bool started() const { return thread_.joinable(); }
+
+    // The next piece to fill, once the writer has written what it held; null when a write failed.
+    char* free_piece() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return queued_ < kPipeDepth || error_ != 0; });
+        return error_ != 0 ? nullptr : pieces_[(first_ + queued_) % kPipeDepth].get();
     }
-    bool close() {
-        if (fd < 0) return true;
-        return ::close(std::exchange(fd, -1)) == 0;
+    // Hands over the piece free_piece gave, holding `n` bytes.
+    void submit(size_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sizes_[(first_ + queued_) % kPipeDepth] = n;
+            ++queued_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until every piece handed over is written: 0, or the errno of the failed write.
+    int finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return queued_ == 0 || error_ != 0; });
+        return error_;
     }
 
-    int parent;
-    std::string name;  // empty once renamed into place
-    int fd = -1;
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return queued_ > 0 || stop_; });
+            // Stopped early: the file is going away, what is queued need not reach it.
+            if (stop_) return;
+            const std::string_view piece(pieces_[first_].get(), sizes_[first_]);
+            lock.unlock();
+            const bool written = write_all(fd_, piece);
+            const int error = errno;
+            lock.lock();
+            if (!written) error_ = error != 0 ? error : EIO;
+            first_ = (first_ + 1) % kPipeDepth;
+            --queued_;
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    std::array<std::unique_ptr<char[]>, kPipeDepth> pieces_;
+    std::array<size_t, kPipeDepth> sizes_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t first_ = 0;   // the oldest piece handed over
+    size_t queued_ = 0;  // pieces handed over and not written yet
+    int error_ = 0;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once everything above is ready
 };
 
 class Extraction {
 public:
-    Extraction(const Archive& archive, int dest) : archive_(archive), dest_(dest) {}
+    Extraction(const Archive& archive, int dest) : archive_(archive), dest_(dest), folders_(dest) {}
 
     std::optional<Error> run() {
         plan();
@@ -150,12 +306,17 @@ private:
         }
         for (size_t j = 0; j < jobs.size(); ++j)
             if (last[jobs[j].path] == j) jobs_.push_back(std::move(jobs[j]));
+        std::vector<std::string> paths;
+        paths.reserve(jobs_.size());
+        for (const Job& job : jobs_) paths.push_back(job.path);
+        temp_stem_ = temporary_stem(paths);
         std::stable_sort(jobs_.begin(), jobs_.end(), [this](const Job& a, const Job& b) {
             return archive_.entry(a.index).compressed_size > archive_.entry(b.index).compressed_size;
         });
     }
 
     void work() {
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBufferSize]);
         for (;;) {
             size_t j = next_.fetch_add(1);
             if (j >= jobs_.size()) return;
@@ -163,7 +324,7 @@ private:
             if (jobs_[j].index > stop_at_.load()) continue;
             std::optional<Error> error;
             try {
-                error = extract(jobs_[j]);
+                error = buffer ? extract(jobs_[j], buffer.get()) : io_error(ENOMEM);
             } catch (const std::bad_alloc&) {
                 error = io_error(ENOMEM);
             }
@@ -180,11 +341,10 @@ private:
         }
     }
 
-    std::optional<Error> extract(const Job& job) {
+    std::optional<Error> extract(const Job& job, char* buffer) {
         const Entry& entry = archive_.entry(job.index);
-        std::vector<std::string_view> parts = split_path(job.path);
         if (entry.is_directory()) {
-            Result<UniqueFd> folder = enter_folders(dest_, parts);
+            Result<UniqueFd> folder = enter_folders(dest_, split_path(job.path));
             if (!folder) return folder.error();
             if (std::optional<mode_t> mode = recorded_mode(entry)) {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -192,38 +352,67 @@ private:
             }
             return std::nullopt;
         }
-        std::string leaf(parts.back());
-        parts.pop_back();
-        Result<UniqueFd> parent = enter_folders(dest_, parts);
+        const size_t slash = job.path.rfind('/');
+        const std::string parent_path = slash == std::string::npos ? "" : job.path.substr(0, slash);
+        const std::string leaf = job.path.substr(slash + 1);
+        Result<Folder> parent = folders_.enter(parent_path);
         if (!parent) return parent.error();
-        return write_file(job.index, parent->get(), leaf, recorded_mode(entry));
+        return write_file(job.index, parent->fd, leaf, recorded_mode(entry), buffer);
     }
 
     std::optional<Error> write_file(size_t index, int parent, const std::string& leaf,
-                                    std::optional<mode_t> mode) {
+                                    std::optional<mode_t> mode, char* buffer) {
         Result<EntryReader> reader = archive_.open_entry(index);
         if (!reader) return reader.error();
-        TempFile temp(parent);
-        for (int attempt = 0; attempt < kTempNameAttempts && temp.fd < 0; ++attempt) {
-            if (!temp.create(temp_name(index, attempt)) && errno != EEXIST) return io_error(errno);
+        const mode_t create_mode = mode.value_or(kNewFileMode);
+        NewFile file(parent);
+        const bool in_place = file.create(leaf, create_mode);
+        if (!in_place) {
+            if (errno != EEXIST) return io_error(errno);
+            for (int attempt = 0; attempt < kTempNameAttempts && !file.created(); ++attempt) {
+                if (!file.create(temp_name(index, attempt), create_mode) && errno != EEXIST)
+                    return io_error(errno);
+            }
+            if (!file.created()) return io_error(EEXIST);
         }
-        if (temp.fd < 0) return io_error(EEXIST);
-        if (std::optional<Error> error = copy(*reader, temp.fd)) return error;
-        if (mode && ::fchmod(temp.fd, *mode) != 0) return io_error(errno);
-        if (!temp.close()) return io_error(errno);
-        if (::renameat(parent, temp.name.c_str(), parent, leaf.c_str()) != 0) return io_error(errno);
-        temp.name.clear();
+        std::optional<Error> copied = reader->entry().uncompressed_size >= kPipedFromSize
+                                          ? copy_piped(*reader, file.fd(), buffer)
+                                          : copy(*reader, file.fd(), buffer);
+        if (copied) return copied;
+        // Bits the file-creation mask took are set once the file is written.
+        if (mode && file.mode() != *mode && ::fchmod(file.fd(), *mode) != 0) return io_error(errno);
+        if (!file.close()) return io_error(errno);
+        if (!in_place && ::renameat(parent, file.name().c_str(), parent, leaf.c_str()) != 0)
+            return io_error(errno);
+        file.keep();
         return std::nullopt;
     }
 
-    static std::optional<Error> copy(EntryReader& reader, int out) {
-        char buffer[kReadBufferSize];
+    std::string temp_name(size_t index, int attempt) const {
+        return temp_stem_ + std::to_string(index) + "." + std::to_string(attempt);
+    }
+
+    // Whole pieces go to the file, each in one write.
+    static std::optional<Error> copy(EntryReader& reader, int out, char* buffer) {
         for (;;) {
-            Result<size_t> n = reader.read(buffer, sizeof buffer);
+            Result<size_t> n = read_piece(reader, buffer);
             if (!n) return n.error();
             if (*n == 0) return std::nullopt;
             if (!write_all(out, std::string_view(buffer, *n))) return io_error(errno);
         }
+    }
+
+    static std::optional<Error> copy_piped(EntryReader& reader, int out, char* buffer) {
+        PipedWriter writer(out);
+        if (!writer.started()) return copy(reader, out, buffer);
+        while (char* piece = writer.free_piece()) {
+            Result<size_t> n = read_piece(reader, piece);
+            if (!n) return n.error();
+            if (*n == 0) break;
+            writer.submit(*n);
+        }
+        if (int error = writer.finish()) return io_error(error);
+        return std::nullopt;
     }
 
     // Folder bits are set last, deepest first: a folder without write or search bits must not
@@ -247,7 +436,9 @@ private:
 
     const Archive& archive_;
     const int dest_;
+    FolderCache folders_;
     std::vector<Job> jobs_;
+    std::string temp_stem_;
     std::optional<std::pair<size_t, Error>> path_failure_;
     std::atomic<size_t> next_{0};
     std::atomic<size_t> stop_at_{SIZE_MAX};  // no entry after this index is started
@@ -256,6 +447,19 @@ private:
     size_t failed_index_ = 0;
     std::vector<std::pair<std::string, mode_t>> folder_modes_;
 };
+
+// The n of a component named ".kpx<n>.…" (n in canonical decimal), else nullopt.
+std::optional<uint64_t> stem_number(std::string_view part) {
+    if (!part.starts_with(kTempStem)) return std::nullopt;
+    part.remove_prefix(kTempStem.size());
+    const size_t digits = part.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || part[digits] != '.' || digits > 18 ||
+        (digits > 1 && part[0] == '0'))
+        return std::nullopt;
+    uint64_t n = 0;
+    for (char c : part.substr(0, digits)) n = n * 10 + static_cast<uint64_t>(c - '0');
+    return n;
+}
 
 }  // namespace
 
@@ -283,14 +487,24 @@ std::optional<mode_t> recorded_mode(const Entry& entry) {
     if (entry.made_by_system == kMadeByUnix) {
         const mode_t mode = static_cast<mode_t>(entry.external_attributes >> 16);
         if (mode == 0 || S_ISLNK(mode)) return std::nullopt;
-        return mode & 0777;
+        return mode & kNoSharedWrite;
     }
     if (entry.made_by_system == kMadeByDos && entry.external_attributes != 0) {
         mode_t mode = entry.is_directory() ? kDosFolderMode : kDosFileMode;
         if ((entry.external_attributes & kDosReadOnly) != 0) mode &= kDosReadOnlyMask;
-        return mode;
+        return mode & kNoSharedWrite;
     }
     return std::nullopt;
+}
+
+std::string temporary_stem(const std::vector<std::string>& paths) {
+    std::unordered_set<uint64_t> taken;
+    for (const std::string& path : paths)
+        for (std::string_view part : split_path(path))
+            if (std::optional<uint64_t> n = stem_number(part)) taken.insert(*n);
+    uint64_t n = 0;
+    while (taken.contains(n)) ++n;
+    return std::string(kTempStem) + std::to_string(n) + ".";
 }
 
 std::optional<Error> extract_all(const Archive& archive, int dest_fd) {

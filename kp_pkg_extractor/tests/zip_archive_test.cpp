@@ -9,6 +9,7 @@
 
 #include "fd_io.h"
 #include "files.h"
+#include "inflate_choice.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 
@@ -57,7 +58,7 @@ struct Layout {
 };
 
 TEST(ZipArchive, EveryMethodReadsAlikeInEveryLayout) {
-    const std::string big = mixed_bytes(100000);
+    const std::string big = mixed_bytes(700000);
     const Layout layouts[] = {{"no stub", "", tz::Offsets::FromArchive},
                               {"archive offsets", kStub, tz::Offsets::FromArchive},
                               {"file offsets", kStub, tz::Offsets::FromFile}};

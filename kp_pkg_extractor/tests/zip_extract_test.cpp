@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,12 +47,15 @@ TEST(RecordedMode, FollowsTheSystemThatMadeTheEntry) {
     const Case cases[] = {
         {"Unix file with set-user-id", "f", kp::zip::kMadeByUnix, 0104755u << 16, 0755},
         {"Unix folder", "d/", kp::zip::kMadeByUnix, 040750u << 16 | 0x10, 0750},
+        {"Unix file writable by all", "f", kp::zip::kMadeByUnix, 0100666u << 16, 0644},
+        {"Unix folder writable by all", "d/", kp::zip::kMadeByUnix, 040777u << 16, 0755},
+        {"Unix sticky file writable by the group", "f", kp::zip::kMadeByUnix, 0101775u << 16, 0755},
         {"Unix link", "l", kp::zip::kMadeByUnix, 0120777u << 16, std::nullopt},
         {"Unix entry without bits", "f", kp::zip::kMadeByUnix, 0x20, std::nullopt},
         {"attributes 0", "f", kp::zip::kMadeByDos, 0, std::nullopt},
-        {"DOS file", "f", kp::zip::kMadeByDos, 0x20, 0664},
+        {"DOS file", "f", kp::zip::kMadeByDos, 0x20, 0644},
         {"DOS read-only file", "f", kp::zip::kMadeByDos, 0x21, 0444},
-        {"DOS folder", "d/", kp::zip::kMadeByDos, 0x10, 0775},
+        {"DOS folder", "d/", kp::zip::kMadeByDos, 0x10, 0755},
         {"DOS read-only folder", "d/", kp::zip::kMadeByDos, 0x11, 0555},
         {"another system", "f", 10, 0x81ED0000u, std::nullopt},
     };
@@ -61,6 +65,25 @@ TEST(RecordedMode, FollowsTheSystemThatMadeTheEntry) {
         e.made_by_system = c.system;
         e.external_attributes = c.attributes;
         EXPECT_EQ(kp::zip::recorded_mode(e), c.mode) << c.name;
+    }
+}
+
+TEST(TemporaryStem, BeginsNoComponentOfTheArchive) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::string stem;
+    };
+    const Case cases[] = {
+        {{}, ".kpx0."},
+        {{"a/b", ".kpx", ".kpx0", ".kpxa.1", ".kpx00.1", ".kpx-1.0"}, ".kpx0."},
+        {{".kpx0.5"}, ".kpx1."},
+        {{"d/.kpx0.0/f", ".kpx1."}, ".kpx2."},
+        {{".kpx2.0", ".kpx0.x", ".kpx1.y.z"}, ".kpx3."},
+        {{".kpx0.0", "big.bin", ".kpx99999999999999999999.0", ".kpx18446744073709551616.0"}, ".kpx1."},
+    };
+    for (const Case& c : cases) {
+        const std::string stem = kp::zip::temporary_stem(c.paths);
+        EXPECT_EQ(stem, c.stem) << testing::PrintToString(c.paths);
     }
 }
 

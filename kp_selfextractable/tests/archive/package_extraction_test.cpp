@@ -1,6 +1,8 @@
 #include "package_extraction.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "archive_fixture.h"
 #include "cmd_args.h"
 #include "exit_codes.h"
+#include "inflate_choice.h"
 #include "informational_commands.h"
 
 namespace {
@@ -81,6 +84,39 @@ TEST_F(ExtractPackage, NoLinkIsCreatedOrFollowed) {
     EXPECT_EQ(kp::test::read_file(root / "outside/target"), "keep");
 }
 
+// Names already in the destination make every file go through a temporary name; entries named
+// like the temporaries of any stem keep their own bytes and none is left behind.
+TEST_F(ExtractPackage, EntriesNamedLikeTemporariesKeepTheirBytes) {
+    std::string big(3 << 20, 'b');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+    const Names small = {".kpx0.0", ".kpx0.0.0", ".kpx0.1.0", ".kpx1.0.0", ".kpx1.1.1",
+                         ".kpx2.", ".kpx3.0.0", "sub/.kpx0.2.0"};
+    tz::ZipWriter w;
+    w.file("big.bin", big);
+    for (const std::string& name : small) w.file(name, "bytes of " + name, tz::Method::Stored);
+    record(w);
+    for (bool planted : {false, true}) {
+        SCOPED_TRACE(planted ? "names taken by links" : "fresh folder");
+        fs::remove_all(dest());
+        fs::create_directories(dest() + "/sub");
+        if (planted) {
+            fs::create_symlink(root / "nowhere", dest() + "/big.bin");
+            for (const std::string& name : small) fs::create_symlink(root / "nowhere", dest() + "/" + name);
+        }
+        ASSERT_EQ(extract_into_dest(), ExtractStatus::Success);
+        Names expected = small;
+        expected.push_back("big.bin");
+        expected.push_back("sub/");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree(dest()), expected);
+        EXPECT_TRUE(kp::test::read_file(dest() + "/big.bin") == big);
+        for (const std::string& name : small) {
+            EXPECT_TRUE(S_ISREG(mode_of(dest() + "/" + name))) << name;
+            EXPECT_EQ(kp::test::read_file(dest() + "/" + name), "bytes of " + name);
+        }
+    }
+}
+
 TEST_F(ExtractPackage, AFolderPlantedAsALinkIsNotEntered) {
     fs::create_directory(root / "outside");
     fs::create_directory_symlink(root / "outside", dest() + "/sub");
@@ -101,9 +137,13 @@ TEST_F(ExtractPackage, ModesFollowTheEntriesAttributesUnderAPrivateMask) {
     };
     const Case cases[] = {
         {"unix_setuid", tz::kMadeByUnix, tz::unix_attributes(0104755), 0100755},
+        {"unix_shared", tz::kMadeByUnix, tz::unix_attributes(0100666), 0100644},
+        {"unix_read_only", tz::kMadeByUnix, tz::unix_attributes(0100400), 0100400},
+        {"unix_shared_folder/", tz::kMadeByUnix, tz::unix_attributes(040777), 040755},
         {"attributes_0", tz::kMadeByDos, 0, 0100600},
         {"dos_read_only", tz::kMadeByDos, 0x21, 0100444},
-        {"dos_folder/", tz::kMadeByDos, 0x10, 040775},
+        {"dos_file", tz::kMadeByDos, 0x20, 0100644},
+        {"dos_folder/", tz::kMadeByDos, 0x10, 040755},
         {"folder_attributes_0/", tz::kMadeByUnix, 0, 040700},
         {"unix_folder/", tz::kMadeByUnix, tz::unix_attributes(040750), 040750},
         {"implied/file", tz::kMadeByUnix, 0, 0100600},
@@ -154,9 +194,10 @@ TEST_F(ExtractPackage, DamagedDataFailsAndLeavesNoPartialFile) {
     }
 }
 
+// The large entry is written by a thread of its own while it is decoded.
 TEST_F(ExtractPackage, ManyEntriesAtOnceAndTheEarliestFailureIsReported) {
     tz::ZipWriter w;
-    std::string big(3 << 20, 'b');
+    std::string big(9 << 20, 'b');
     for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
     w.file("big/image.bin", big, tz::Method::Zstd);
     Names expected = {"big/", "big/image.bin", "small/"};
@@ -186,6 +227,35 @@ TEST_F(ExtractPackage, ManyEntriesAtOnceAndTheEarliestFailureIsReported) {
     EXPECT_FALSE(debug_has("Failed unsupported Zip archive: Compression method not supported"));
     EXPECT_FALSE(debug_has("Failed unsupported Zip archive: Encrypted files are not supported"));
     EXPECT_FALSE(kp::test::file_exists(dest() + "/early"));
+}
+
+// A file that cannot be written whole (the file-size limit stands in for a full disk) fails the
+// extraction and leaves nothing behind, whether it is written piece by piece or by a thread of
+// its own.
+TEST_F(ExtractPackage, AFailedWriteLeavesNoPartialFile) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{1 << 20, limit.rlim_max};
+    for (size_t size : {size_t{3} << 20, size_t{12} << 20}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        tz::ZipWriter w;
+        w.file("first", "fine");
+        w.file("large", std::string(size, 'l'));
+        record(w);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const ExtractStatus status = extract_into_dest();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        EXPECT_EQ(status, ExtractStatus::FailToExtract);
+        EXPECT_TRUE(debug_has("Failed i/o error: File too large"));
+        EXPECT_EQ(tree(dest()), Names{"first"});
+    }
+    ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 TEST_F(ExtractPackage, DestinationArchiveAndExecutableAreCheckedFirst) {
