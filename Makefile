@@ -53,6 +53,8 @@ fuzz:
 # The SMBIOS inventory against dmidecode reading the same tables from dump files: whole
 # processes for whole processes, and one in-process call on a large table.
 # A 256 MiB Redfish upload against curl to the simulated service.
+# The command runner against sh and timeout, and the package's peak memory around a plug-in
+# that prints up to 1 GiB (as root, in private namespaces).
 # The package -q around a fake plug-in against its commands run directly and the extraction
 # alone, and the product build without a BMC (as root, in private namespaces).
 bench: deps
@@ -67,7 +69,7 @@ bench: deps
 	$(BENCH_DIR)/bench/smbios_bench
 	$(BENCH_DIR)/bench/redfish_upload_bench
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target runner_bench
-	$(BENCH_DIR)/bench/runner_bench
+	$(BENCH_DIR)/bench/runner_bench $(BENCH_DIR)/runner_runs
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target rules_bench
 	$(BENCH_DIR)/bench/rules_bench
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target package_bench

@@ -1,7 +1,11 @@
 // The command runner against `/bin/sh -c '/usr/bin/timeout 60 ./cmd'` (its output on a pipe this
 // bench drains), on a command that exits at once and one that prints 100 MB, each case in a
 // fresh process of this program: wall time and peak RSS, medians, with ratios. Then the runner's
-// own CPU time while it waits for an idle one-second child.
+// own CPU time while it waits for an idle one-second child. Then, as root, the package "-q"
+// (simulated-BMC build, in private namespaces as testsupport's namespace_run.h makes them)
+// around a fake plug-in that prints 1 MiB, 100 MiB and 1 GiB in each of its commands: the
+// package's peak RSS, which must not grow with what a command prints.
+//   runner_bench <folder for the package runs>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_plugin.h"
 #include "files.h"
 #include "kp_cmd_execute.h"
+#include "namespace_run.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -90,6 +96,21 @@ int run_case(const std::string& tool, const std::string& folder, const std::stri
     std::printf("%f %f %llu\n", now_ms(CLOCK_MONOTONIC) - wall,
                 now_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu, bytes);
     return 0;
+}
+
+// `--rss <file> <program> [arguments...]`: runs the program and writes its peak RSS in KiB (of
+// it and the processes it waited for) and its wall time in ms to the file; exits as the program
+// did.
+int measure_rss(char** argv) {
+    const double start = now_ms(CLOCK_MONOTONIC);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[1], nullptr, nullptr, argv + 1, environ) != 0) return 127;
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return 127;
+    kp::test::write_file(argv[0], std::to_string(ru.ru_maxrss) + " " +
+                                      std::to_string(now_ms(CLOCK_MONOTONIC) - start) + "\n");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // ---- the driver -------------------------------------------------------------------------
@@ -185,10 +206,88 @@ int compare(const char* title, const std::string& folder, const std::string& com
     return 0;
 }
 
+// ---- the package around a talkative plug-in ----------------------------------------------
+
+constexpr const char* kPackageName = "Bench_Firmware_A00.BIN";
+constexpr double kPackageRssTargetMiB = 32;
+
+struct Flood {
+    const char* label;
+    unsigned long long bytes;
+    int runs;
+};
+constexpr Flood kFloods[] = {
+    {"1 MiB", 1ull << 20, 3}, {"100 MiB", 100ull << 20, 3}, {"1 GiB", 1ull << 30, 3}};
+
+std::string flood_tag(const Flood& flood, int run) {
+    return std::to_string(flood.bytes) + "." + std::to_string(run);
+}
+
+// Shell text for the namespace script: each run under `--rss`, its status beside its figure.
+std::string flood_runs() {
+    std::string body;
+    for (const Flood& flood : kFloods) {
+        for (int i = 0; i < flood.runs; ++i) {
+            const std::string tag = flood_tag(flood, i);
+            body += "( cd /mnt && in_pkg_env FAKEPLUG_FLOOD_BYTES=" + std::to_string(flood.bytes) +
+                    " \"" + self_path() + "\" --rss \"$C/rss." + tag + "\" \"/mnt/$PKG\" -q ) "
+                    "< /dev/null > \"$C/out." + tag + "\" 2>&1\necho $? > \"$C/status." + tag +
+                    "\"\nrm -f /var/log/vesk/updatepackage/support/*\n";
+        }
+    }
+    return body;
+}
+
+int package_peak_rss(const std::string& root) {
+    if (::geteuid() != 0) {
+        std::printf("package peak RSS: skipped (run as root: the package runs in namespaces)\n");
+        return 0;
+    }
+    kp::test::PackageRun settings;
+    settings.env["FAKEPLUG_SCENARIO"] = "flood";
+    kp::test::IsolatedCase c(root, "bench_flood");
+    c.write_package(kp::test::fake_plugin_package(), KP_BENCH_SIMBMC, kPackageName);
+    c.set_ipmi_modules_loaded(true);
+    c.set_bmc_scenario("# an unbranded BMC");
+    if (c.run_script(flood_runs(), settings, 3600) != 0) {
+        std::printf("package peak RSS: the namespace script failed\n");
+        return 1;
+    }
+    std::printf("package -q around a plug-in printing N bytes in each command (peak RSS of the "
+                "package and its commands, median)\n");
+    int failed = 0;
+    for (const Flood& flood : kFloods) {
+        std::vector<double> rss, wall;
+        for (int i = 0; i < flood.runs; ++i) {
+            const std::string tag = flood_tag(flood, i);
+            const std::string status = kp::test::read_file(c.path("status." + tag));
+            double kib = 0, ms = 0;
+            if (status != "0\n" || std::sscanf(kp::test::read_file(c.path("rss." + tag)).c_str(),
+                                               "%lf %lf", &kib, &ms) != 2) {
+                std::printf("  %-8s run %d ended with %s", flood.label, i, status.c_str());
+                failed = 1;
+                continue;
+            }
+            rss.push_back(kib / 1024.0);
+            wall.push_back(ms);
+        }
+        if (rss.empty()) continue;
+        std::printf("  %-8s peak RSS %8.1f MiB   wall %9.1f ms   (%d runs)\n", flood.label,
+                    median(rss), median(wall), static_cast<int>(rss.size()));
+    }
+    std::printf("  (target: at most %.0f MiB whatever a command prints)\n", kPackageRssTargetMiB);
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--case") return run_case(argv[2], argv[3], argv[4]);
+    if (argc >= 4 && std::string(argv[1]) == "--rss") return measure_rss(argv + 2);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: runner_bench <folder for the package runs>\n");
+        return 2;
+    }
 
     kp::test::TempDir dir;
     std::string folder = dir.str();
@@ -207,5 +306,6 @@ int main(int argc, char** argv) {
     if (!idle) return 1;
     std::printf("idle 1 s child: runner CPU time %.3f ms over %.0f ms wall (target: near zero)\n",
                 (*idle)[0].cpu_ms, (*idle)[0].wall_ms);
+    failed |= package_peak_rss(argv[1]);
     return failed;
 }

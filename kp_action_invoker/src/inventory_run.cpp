@@ -1,5 +1,6 @@
 #include "inventory_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -36,7 +37,7 @@ ComponentKind component_kind(const std::string& work_folder) {
 
 // What the read-back works on: the run's text, the file that holds the inventory, the verdict.
 struct RunState {
-    std::string text;
+    RunText text;
     std::string output_file;
     bool failed = true;
 };
@@ -62,15 +63,17 @@ bool judge(const CmdOutcome& outcome, bool pass_through, ComponentKind kind,
 }
 
 // The run's text by the runner's code; a finished pass-through run leaves its text in Output.xml.
-void take_text(const CmdOutcome& outcome, bool pass_through, const std::string& output,
-               const std::string& line, RunState& state) {
+void take_text(const CmdOutcome& outcome, bool pass_through, const RunText& output,
+               const RunText& line, RunState& state) {
     if (outcome.code == CMD_TIMED_OUT) log_debug("Inventory Timedout");
     if (outcome.code != CMD_FINISHED) return;
     log_debug("Inventory success. Populating the data");
     if (pass_through) {
+        // Without output the line holds no output either: it is short.
         state.text = !output.empty() ? output
-                                     : synthesised_document("SVMInventory", true,
-                                                            "Inventory Execution: ", line);
+                                     : RunText(synthesised_document("SVMInventory", true,
+                                                                    "Inventory Execution: ",
+                                                                    line.str()));
         write_output_file(state.text, "Output.xml");
         state.output_file = "Output.xml";
     } else {
@@ -88,20 +91,21 @@ RunState run_inventory_plugin(ActionContext& context, const PIEConfig& config,
     log_debug(selected.command);
     if (selected.command.empty()) {
         log_debug("Inv xml not Found");
-        return {"", selected.output_file, true};
+        return {RunText(), selected.output_file, true};
     }
     CmdOutcome outcome = run_command_with_timeout(selected.command, work_folder, timeout);
     settings.last_code = static_cast<int32_t>(outcome.code);
-    const std::string output = output_text(outcome);
-    std::string line = result_line(outcome, "Exit code: ");
-    if (output.size() >= 2) {
+    const RunText output = output_text(outcome);
+    const std::string result = result_line(outcome, "Exit code: ");
+    RunText line(result);
+    if (output.at_least(2)) {
         if (selected.cut) write_plugin_output(output, selected.output_file);
-        line += "\tResultant String: " + output;
+        line = output.after(result + "\tResultant String: ");
     }
     const bool pass_through = !settings.pass_through.empty();
-    RunState state{"", selected.output_file,
+    RunState state{RunText(), selected.output_file,
                    judge(outcome, pass_through, kind, config.inventory, settings)};
-    log_debug(line);
+    log_debug_text(line);
     take_text(outcome, pass_through, output, line, state);
     return state;
 }
@@ -129,6 +133,31 @@ bool has_bios_device(const SVMInventory& inventory) {
         if (device.application.component_type == "BIOS") return true;
     }
     return false;
+}
+
+// Hands `text` on with `fragment` before each "</SVMInventory>", one split between two pieces
+// included; false when the text could not be read.
+bool insert_before_each_end(const RunText& text, std::string_view fragment,
+                            const PieceConsumer& consume) {
+    std::string window;  // not handed on yet: its end may start an end tag
+    std::string out;
+    bool more = true;
+    const bool read = text.for_each_piece([&](std::string_view piece) {
+        window.append(piece);
+        out.clear();
+        size_t from = 0;
+        for (size_t at; (at = window.find(kInventoryEnd, from)) != std::string::npos;) {
+            out.append(window, from, at - from).append(fragment).append(kInventoryEnd);
+            from = at + kInventoryEnd.size();
+        }
+        const size_t kept = std::min(window.size() - from, kInventoryEnd.size() - 1);
+        out.append(window, from, window.size() - from - kept);
+        window.erase(0, window.size() - kept);
+        more = consume(out);
+        return more;
+    });
+    if (read && more && !window.empty()) (void)consume(window);
+    return read;
 }
 
 // Each insertion works on the result of the one before; until one has succeeded that is still
@@ -186,10 +215,10 @@ void read_back_and_complete(ActionContext& context, const RunState& state,
             log_main(inventory.sp_status.messages.front().text);
         return;
     }
-    const std::string text = read_utf8_text(work_folder + "/" + state.output_file);
-    log_support(text, false);
-    log_debug(text);
-    append_inventory_xml_text(text);
+    const RunText text = read_utf8_file(work_folder + "/" + state.output_file).text;
+    log_support_text(text, false);
+    log_debug_text(text);
+    append_inventory_xml_text(text.prefix(kRecordedDocumentBytes));
     complete_inventory(inventory, state.output_file);
 }
 
@@ -209,30 +238,31 @@ InventoryOutcome invoke_inventory(ActionContext& context, const std::string& wor
     } else {
         log_debug("Parsing PIEConfig.xml");
     }
-    log_debug("temp_xml_data : (" + debug_quoted(state.text) + ", " +
-              debug_quoted(state.output_file) + ", " + (state.failed ? "1" : "0") + ")");
+    log_debug_pieces([&](const PieceConsumer& consume) {
+        if (!consume("temp_xml_data : (\"")) return;
+        std::string escaped;
+        const bool read = state.text.for_each_piece([&](std::string_view piece) {
+            escaped.clear();
+            append_debug_escaped(piece, escaped);
+            return consume(escaped);
+        });
+        if (read)
+            (void)consume("\", " + debug_quoted(state.output_file) + ", " +
+                          (state.failed ? "1" : "0") + ")");
+    });
     InventoryOutcome outcome{state.text, state.failed};
     read_back_and_complete(context, state, work_folder);
     return outcome;
 }
 
 int insert_into_inventory(std::string_view fragment, const std::string& source) {
-    DocumentFile file = read_document_file(source);
-    if (!file.bytes) return file.error != 0 ? file.error : EIO;
-    if (!is_valid_utf8(*file.bytes)) return EILSEQ;
-    const std::string& in = *file.bytes;
-    std::string text;
-    text.reserve(in.size() + fragment.size());
-    size_t from = 0;
-    for (size_t at; (at = in.find(kInventoryEnd, from)) != std::string::npos;) {
-        text.append(in, from, at - from);
-        text += fragment;
-        text += kInventoryEnd;
-        from = at + kInventoryEnd.size();
-    }
-    text.append(in, from, std::string::npos);
+    Utf8File file = read_utf8_file(source);
+    if (file.error != 0) return file.error;
     int error = 0;
-    if (replace_file(std::string(kSpInventory), text, &error) == WriteResult::Written) return 0;
+    const auto content = [&](const PieceConsumer& consume) {
+        return insert_before_each_end(file.text, fragment, consume);
+    };
+    if (replace_file(std::string(kSpInventory), content, &error) == WriteResult::Written) return 0;
     return error != 0 ? error : EIO;
 }
 
@@ -258,6 +288,11 @@ std::string bios_fragment(std::string_view version) {
 
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
+    append_debug_escaped(text, out);
+    return out + "\"";
+}
+
+void append_debug_escaped(std::string_view text, std::string& out) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
@@ -276,7 +311,6 @@ std::string debug_quoted(std::string_view text) {
                 }
         }
     }
-    return out + "\"";
 }
 
 }  // namespace kp

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "action_context.h"
-#include "plugin_files.h"  // write_output_file
+#include "plugin_files.h"  // RunText, write_output_file
 
 namespace kp {
 
 struct InventoryOutcome {
-    std::string message;  // the run's text; empty when the run produced none
+    RunText message;  // the run's text; empty when the run produced none
     bool failed = true;
 };
 
@@ -38,5 +38,7 @@ std::string bios_fragment(std::string_view version);
 // The text in double quotes with quotes, backslashes and control characters escaped
 // ("\"", "\\", "\t", "\n", "\r", "\u{1b}").
 std::string debug_quoted(std::string_view text);
+// The inside of debug_quoted, for a text that comes in pieces.
+void append_debug_escaped(std::string_view text, std::string& out);
 
 }  // namespace kp

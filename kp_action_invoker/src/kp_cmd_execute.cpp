@@ -192,14 +192,13 @@ int poll_timeout(Clock::time_point deadline) {
 }
 
 // Everything the child writes to its standard output and error, read while it runs (a full
-// pipe must not hold it up) and kept up to kMaxCapturedBytes a stream, the rest dropped. The
-// only place that handles the command's output.
+// pipe must not hold it up) and kept up to kMaxCapturedBytes a stream, the rest dropped; what is
+// kept goes to files in the run's folder as it comes (captured_stream.h). The only place that
+// handles the command's output.
 class CapturedOutput {
 public:
-    CapturedOutput(UniqueFd out, UniqueFd err) {
-        out_.fd = std::move(out);
-        err_.fd = std::move(err);
-    }
+    CapturedOutput(UniqueFd out, UniqueFd err, const std::string& folder)
+        : out_(std::move(out), folder), err_(std::move(err), folder) {}
 
     // Adds a poll entry for each stream still open.
     void add_to(std::vector<pollfd>& fds) const {
@@ -231,13 +230,14 @@ public:
     }
 
     bool failed() const { return out_.failed || err_.failed; }
-    std::string take_stdout() { return std::move(out_.bytes); }
-    std::string take_stderr() { return std::move(err_.bytes); }
+    CapturedStream take_stdout() { return out_.bytes.take(); }
+    CapturedStream take_stderr() { return err_.bytes.take(); }
 
 private:
     struct Stream {
+        Stream(UniqueFd pipe, const std::string& folder) : fd(std::move(pipe)), bytes(folder) {}
         UniqueFd fd;
-        std::string bytes;
+        StreamCapture bytes;
         bool failed = false;
         bool open() const { return fd.valid(); }
     };
@@ -253,8 +253,7 @@ private:
                 s.fd.reset();
                 return;
             }
-            const size_t room = kMaxCapturedBytes - std::min(kMaxCapturedBytes, s.bytes.size());
-            s.bytes.append(buffer_.get(), std::min(room, static_cast<size_t>(n)));
+            s.bytes.append(std::string_view(buffer_.get(), static_cast<size_t>(n)));
             return;
         }
     }
@@ -283,10 +282,11 @@ constexpr int kPollWithoutWakeMs = 10;
 // stops followed by the package, its time-out.
 class ChildRun {
 public:
-    ChildRun(pid_t pid, Pipe& out, Pipe& err, JobSignals& signals, Clock::time_point deadline)
+    ChildRun(pid_t pid, Pipe& out, Pipe& err, const std::string& folder, JobSignals& signals,
+             Clock::time_point deadline)
         : pid_(pid),
           pidfd_(open_pidfd(pid)),
-          output_(std::move(out.read), std::move(err.read)),
+          output_(std::move(out.read), std::move(err.read), folder),
           signals_(signals),
           deadline_(deadline) {}
 
@@ -501,7 +501,7 @@ CmdOutcome run_command_with_timeout(std::string command_line, std::string folder
     pid_t pid = start_child(plan, out, err);
     if (pid < 0) return CmdOutcome{};
 
-    ChildRun run(pid, out, err, signals,
+    ChildRun run(pid, out, err, plan.folder, signals,
                  saturating_deadline(started, seconds_span(timeout_seconds)));
     const bool ended = run.wait();
     if (!ended) run.kill_group();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "captured_stream.h"
+
 namespace kp {
 
 inline constexpr uint32_t CMD_FINISHED = 30;     // the child ended on its own
@@ -24,8 +26,8 @@ inline constexpr uint32_t CMD_NOT_STARTED = 35;  // no child could be started
 // What one run gave. When no child was started, or its output could not be collected or it
 // could not be reaped, both outputs are empty and `status` is the raw value 1.
 struct CmdOutcome {
-    std::string stdout;  // raw bytes, not decoded
-    std::string stderr;
+    CapturedStream stdout;  // raw bytes, not decoded
+    CapturedStream stderr;
     int32_t status = 1;  // raw wait status
     uint32_t code = CMD_NOT_STARTED;
 };
@@ -33,9 +35,6 @@ struct CmdOutcome {
 // How long output is still read after the child was reaped: a process the child left behind
 // (in another session) may hold the pipes open for ever.
 inline constexpr std::chrono::milliseconds kDrainGrace{2000};
-
-// Bytes kept per stream; what a child writes beyond is read and dropped, so it never blocks.
-inline constexpr std::size_t kMaxCapturedBytes = 256u * 1024u * 1024u;
 
 // The words of a command line: split at runs of characters with the Unicode White_Space
 // property; bytes that are not well-formed UTF-8 belong to words.

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "fd_io.h"
 #include "logger.h"
@@ -57,9 +58,17 @@ public:
 
     // Writes, closes and renames into place. On failure the regular file under the target's
     // name goes too: it would otherwise be read as this write's result.
-    bool commit(std::string_view bytes) {
-        bool written = write_all(fd_, bytes);
-        if (!written) error_ = errno;
+    bool commit(const RunText::Body& content) {
+        bool written = true;
+        const bool read = content([&](std::string_view piece) {
+            written = write_all(fd_, piece);
+            if (!written) error_ = errno;
+            return written;
+        });
+        if (!read && written) {
+            error_ = EIO;
+            written = false;
+        }
         if (::close(std::exchange(fd_, -1)) != 0 && written) {
             error_ = errno;
             written = false;
@@ -81,33 +90,100 @@ private:
 
 }  // namespace
 
+bool RunText::for_each_piece(const PieceConsumer& consume) const {
+    if (!head_.empty() && !consume(head_)) return true;
+    return !body_ || body_(consume);
+}
+
+bool RunText::at_least(uint64_t count) const {
+    uint64_t seen = 0;
+    (void)for_each_piece([&](std::string_view piece) {
+        seen += piece.size();
+        return seen < count;
+    });
+    return seen >= count;
+}
+
+std::string RunText::prefix(size_t limit) const {
+    std::string out;
+    (void)for_each_piece([&](std::string_view piece) {
+        out.append(piece.substr(0, limit - out.size()));
+        return out.size() < limit;
+    });
+    return out;
+}
+
 WriteResult replace_file(const std::string& name, std::string_view bytes, int* error) {
+    return replace_file(
+        name,
+        [bytes](const PieceConsumer& consume) {
+            (void)consume(bytes);
+            return true;
+        },
+        error);
+}
+
+WriteResult replace_file(const std::string& name, const RunText::Body& content, int* error) {
     PendingFile file(name);
-    WriteResult result = !file.created()        ? WriteResult::NotCreated
-                         : file.commit(bytes) ? WriteResult::Written
-                                              : WriteResult::WriteFailed;
+    WriteResult result = !file.created()          ? WriteResult::NotCreated
+                         : file.commit(content) ? WriteResult::Written
+                                                : WriteResult::WriteFailed;
     if (error != nullptr) *error = file.error();
     return result;
 }
 
-void write_output_file(std::string_view text, const std::string& name) {
+namespace {
+
+RunText::Body body_of(const RunText& text) {
+    return [&text](const PieceConsumer& consume) { return text.for_each_piece(consume); };
+}
+
+}  // namespace
+
+void write_output_file(const RunText& text, const std::string& name) {
     PendingFile file(name);
     if (!file.created()) return;
     log_debug("The Output file is: " + name);
     log_debug("The message string is: ");
-    log_debug(text);
-    if (!file.commit(text)) log_debug("Write to " + name + " file failed");
+    log_debug_text(text);
+    if (!file.commit(body_of(text))) log_debug("Write to " + name + " file failed");
 }
 
-void write_plugin_output(std::string_view text, const std::string& name) {
-    if (replace_file(name, text) == WriteResult::WriteFailed)
+void write_plugin_output(const RunText& text, const std::string& name) {
+    if (replace_file(name, body_of(text)) == WriteResult::WriteFailed)
         log_debug("Write to " + name + " file failed");
 }
 
-std::string read_utf8_text(const std::string& path) {
-    DocumentFile file = read_document_file(path);
-    if (!file.bytes || !is_valid_utf8(*file.bytes)) return std::string();
-    return std::move(*file.bytes);
+void log_debug_text(const RunText& text) {
+    log_debug_pieces([&](const PieceConsumer& consume) { (void)text.for_each_piece(consume); });
+}
+
+void log_support_text(const RunText& text, bool marked) {
+    log_support_pieces([&](const PieceConsumer& consume) { (void)text.for_each_piece(consume); },
+                       marked);
+}
+
+Utf8File read_utf8_file(const std::string& path) {
+    UniqueFd opened = open_for_reading(path);
+    struct stat st {};
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0) return {RunText(), errno};
+    auto file = std::make_shared<UniqueFd>(std::move(opened));
+    if (!S_ISREG(st.st_mode)) return {RunText(), EINVAL};
+    if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return {RunText(), EFBIG};
+    Utf8Checker checker;
+    uint64_t length = 0;
+    const int error = read_chunks(file->get(), [&](std::string_view piece) {
+        length += piece.size();
+        return length <= kMaxDocumentBytes && checker.feed(piece);
+    });
+    if (error != 0) return {RunText(), error};
+    if (length > kMaxDocumentBytes) return {RunText(), EFBIG};
+    if (!checker.finish()) return {RunText(), EILSEQ};
+    return {RunText("",
+                    [file, length](const PieceConsumer& consume) {
+                        return read_range_chunks(file->get(), 0, length, consume) == 0;
+                    }),
+            0};
 }
 
 std::string read_failure_text(ReadFailure failure, int os_error) {
@@ -125,7 +201,24 @@ std::string read_failure_text(ReadFailure failure, int os_error) {
     return "unknown error";
 }
 
-std::string output_text(const CmdOutcome& outcome) { return utf8_lossy(outcome.stdout); }
+RunText output_text(const CmdOutcome& outcome) {
+    CapturedStream raw = outcome.stdout;
+    return RunText("", [raw](const PieceConsumer& consume) {
+        Utf8LossyDecoder decoder;
+        std::string text;
+        bool more = true;
+        const bool read = raw.for_each_piece([&](std::string_view piece) {
+            text.clear();
+            decoder.feed(piece, text);
+            more = text.empty() || consume(text);
+            return more;
+        });
+        text.clear();
+        decoder.finish(text);
+        if (read && more && !text.empty()) (void)consume(text);
+        return read;
+    });
+}
 
 std::string result_line(const CmdOutcome& outcome, std::string_view exit_label) {
     return "Return code: " + std::to_string(outcome.code) + "\t" + std::string(exit_label) +

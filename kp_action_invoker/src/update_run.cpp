@@ -14,16 +14,16 @@ namespace {
 constexpr std::string_view kOutputXml = "Output.xml";
 
 // After a finished pass-through or install-path run the package writes the result itself: the
-// plug-in's output, or a document whose status follows the exit status.
-std::string written_result(const CmdOutcome& outcome, const std::string& output,
-                           const std::string& line) {
+// plug-in's output, or a document whose status follows the exit status (the line then holds no
+// output: it is short).
+RunText written_result(const CmdOutcome& outcome, const RunText& output, const RunText& line) {
     if (!output.empty()) return output;
     const bool succeeded = exit_code_of(outcome.status) == 0;
-    return synthesised_document("SVMExecution", succeeded, "Update Execution: ", line);
+    return RunText(synthesised_document("SVMExecution", succeeded, "Update Execution: ", line.str()));
 }
 
 void take_text(const CmdOutcome& outcome, const UpdateSettings& settings, const PIEPlugin& plugin,
-               const std::string& output, const std::string& line, UpdateOutcome& result) {
+               const RunText& output, const RunText& line, UpdateOutcome& result) {
     if (outcome.code == CMD_TIMED_OUT) {
         log_debug("Execution Timedout");
         log_support("Invenotry Execution Timedout", false);
@@ -78,7 +78,7 @@ UpdateOutcome exec_command(ActionContext& context, const std::string& work_folde
     const uint64_t timeout = select_timeout(config->execution.timeout, settings.timeout_given,
                                             settings.timeout, TimeoutKind::Update);
     log_debug("exec_command : " + selected.command);
-    UpdateOutcome result{"", selected.output_file, 1};
+    UpdateOutcome result{RunText(), selected.output_file, 1};
     if (selected.command.empty()) return result;
 
     CmdOutcome outcome = run_command_with_timeout(selected.command, work_folder, timeout);
@@ -86,11 +86,12 @@ UpdateOutcome exec_command(ActionContext& context, const std::string& work_folde
     log_debug("IE Exit Code: " + status_text(outcome.status));
     result.exit_code = exit_code_or_one(outcome);
     result.ran_to_end = outcome.code == CMD_FINISHED && exit_code_of(outcome.status).has_value();
-    const std::string output = output_text(outcome);
-    std::string line = result_line(outcome, ",IE Exit code: ");
+    const RunText output = output_text(outcome);
+    const std::string result_text = result_line(outcome, ",IE Exit code: ");
+    RunText line(result_text);
     if (!output.empty()) {
         if (selected.cut) write_plugin_output(output, selected.output_file);
-        line += "\tResultant String: " + output;
+        line = output.after(result_text + "\tResultant String: ");
     }
     take_text(outcome, settings, config->execution, output, line, result);
     return result;
@@ -104,13 +105,13 @@ void read_update_result(const std::string& work_folder, const UpdateOutcome& out
         log_debug("Failed to open " + outcome.output_file + " file error : " +
                   read_failure_text(read.failure, read.os_error));
     }
-    const std::string text =
-        outcome.output_file.empty() ? std::string()
-                                    : read_utf8_text(work_folder + "/" + outcome.output_file);
-    log_debug("upd xml data is " + text);
-    log_support(text, true);
-    append_update_xml_text(text);
-    log_debug(outcome.message);
+    const RunText text = outcome.output_file.empty()
+                             ? RunText()
+                             : read_utf8_file(work_folder + "/" + outcome.output_file).text;
+    log_debug_text(text.after("upd xml data is "));
+    log_support_text(text, true);
+    append_update_xml_text(text.prefix(kRecordedDocumentBytes));
+    log_debug_text(outcome.message);
 }
 
 uint8_t invoke_handle_installation_phases(std::string_view phase,

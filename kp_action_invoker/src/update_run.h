@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "action_context.h"
+#include "plugin_files.h"  // RunText
 
 namespace kp {
 
 struct UpdateOutcome {
-    std::string message;      // the run's text; empty when the run produced none
+    RunText message;          // the run's text; empty when the run produced none
     std::string output_file;  // the file that holds the update result
     uint8_t exit_code = 1;    // the plug-in's own; 1 when it did not exit or did not run
     // The command ran and exited by itself: not killed at its time-out, not ended by a signal.

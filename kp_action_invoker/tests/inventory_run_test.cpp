@@ -79,7 +79,7 @@ TEST_F(InventoryRun, DefaultRoadSucceedsAndAddsOnlyTheBiosEntry) {
     kp::test::ScopedFakePluginEnv env("ok", dirs.record_path());
     InventoryOutcome out = run();
     EXPECT_FALSE(out.failed);
-    EXPECT_EQ(out.message, "Return code: 30\tExit code: exit status: 0");
+    EXPECT_EQ(out.message.str(), "Return code: 30\tExit code: exit status: 0");
     EXPECT_EQ(context.inventory_settings.last_code, kp::CMD_FINISHED);
     EXPECT_TRUE(logged_in_order({
         "Parsing PIEConfig.xml Success",
@@ -172,7 +172,7 @@ TEST_F(InventoryRun, PassThroughRunWithoutOutputWritesTheSynthesisedDocumentToOu
         "<SPStatus result = \"true\"><Message id=\"0\">\"Inventory Execution: Return code: 30\t"
         "Exit code: exit status: 3\"</Message></SPStatus></SVMInventory>";
     EXPECT_FALSE(out.failed);
-    EXPECT_EQ(out.message, expected);
+    EXPECT_EQ(out.message.str(), expected);
     EXPECT_EQ(read("Output.xml"), expected);
     EXPECT_EQ(context.inventory_settings.last_code, kp::CMD_FINISHED);
     EXPECT_TRUE(logged_in_order({"Pass through is enabled. plug -i -x", "plug -i -x",
@@ -198,7 +198,7 @@ TEST_F(InventoryRun, PassThroughOutputIsTheDocumentAndAnUnwritableOutputXmlIsSki
     std::filesystem::create_directory(in_work("Output.xml"));
     InventoryOutcome out = run();
     EXPECT_FALSE(out.failed);
-    EXPECT_EQ(out.message, kHead + kOs + kDevice + kBios + kStatus + kEnd);
+    EXPECT_EQ(out.message.str(), kHead + kOs + kDevice + kBios + kStatus + kEnd);
     EXPECT_TRUE(logged("Write to Output.xml file failed"));
     EXPECT_TRUE(logged("Failed to open inv.xml file"));
     EXPECT_EQ(context.inventory_settings.last_code, 1);
@@ -220,7 +220,7 @@ TEST_F(InventoryRun, PrintedDocumentGoesToTheOutputFileButASingleByteIsIgnored) 
     InventoryOutcome printed = run();
     EXPECT_FALSE(printed.failed);
     EXPECT_EQ(read("inv.xml"), doc);
-    EXPECT_EQ(printed.message, "Return code: 30\tExit code: exit status: 0\tResultant String: " + doc);
+    EXPECT_EQ(printed.message.str(), "Return code: 30\tExit code: exit status: 0\tResultant String: " + doc);
     // Complete already: sp_inv.xml is an unchanged copy.
     EXPECT_EQ(read("sp_inv.xml"), doc);
 }
@@ -308,7 +308,7 @@ TEST_F(InventoryRun, TimedOutPlugInsFileIsStillReadAndCompleted) {
     kp::test::ScopedFakePluginEnv env("inv_timeout", dirs.record_path());
     InventoryOutcome out = run();
     EXPECT_TRUE(out.failed);
-    EXPECT_EQ(out.message, "");
+    EXPECT_EQ(out.message.str(), "");
     EXPECT_EQ(context.inventory_settings.last_code, kp::CMD_TIMED_OUT);
     EXPECT_TRUE(logged_in_order({"Return code: 31\tExit code: signal: 9 (SIGKILL)",
                                  "Inventory Timedout", "temp_xml_data : (\"\", \"inv.xml\", 1)",
@@ -361,23 +361,30 @@ TEST_F(InventoryRun, InsertionGoesBeforeEveryEndTagAndKeepsATextWithoutOne) {
     write("two.xml", "<a></SVMInventory><b></SVMInventory>");
     EXPECT_EQ(kp::insert_into_inventory("<X/>", "two.xml"), 0);
     EXPECT_EQ(read("sp_inv.xml"), "<a><X/></SVMInventory><b><X/></SVMInventory>");
+    // Longer than a piece of the reading, an end tag split between two pieces.
+    const std::string lead(kp::kReadChunkBytes - 5, 'x');
+    write("long.xml", lead + "</SVMInventory>tail</SVMInventory>");
+    EXPECT_EQ(kp::insert_into_inventory("<X/>", "long.xml"), 0);
+    EXPECT_TRUE(read("sp_inv.xml") == lead + "<X/></SVMInventory>tail<X/></SVMInventory>");
     write("none.xml", "<a/>");
     EXPECT_EQ(kp::insert_into_inventory("<X/>", "none.xml"), 0);
     EXPECT_EQ(read("sp_inv.xml"), "<a/>");
     EXPECT_EQ(kp::insert_into_inventory("<X/>", "missing.xml"), ENOENT);
+    write("latin1.xml", "<a>\xE9</a></SVMInventory>");
+    EXPECT_EQ(kp::insert_into_inventory("<X/>", "latin1.xml"), EILSEQ);
     EXPECT_EQ(read("sp_inv.xml"), "<a/>");
 }
 
 TEST_F(InventoryRun, OutputFileWriterLogsAndReplacesOrStaysSilentWhenNothingCanBeCreated) {
     write("Output.xml", "old and longer");
-    kp::write_output_file("new", "Output.xml");
+    kp::write_output_file(kp::RunText("new"), "Output.xml");
     EXPECT_EQ(read("Output.xml"), "new");
     EXPECT_TRUE(logged_in_order({"The Output file is: Output.xml", "The message string is: ", "new"}));
     const size_t before = logger.debug_entries().size();
-    kp::write_output_file("x", "no-such-folder/Output.xml");
+    kp::write_output_file(kp::RunText("x"), "no-such-folder/Output.xml");
     EXPECT_EQ(logger.debug_entries().size(), before);
     std::filesystem::create_directory(in_work("taken"));
-    kp::write_output_file("x", "taken");
+    kp::write_output_file(kp::RunText("x"), "taken");
     EXPECT_TRUE(logged("Write to taken file failed"));
 }
 

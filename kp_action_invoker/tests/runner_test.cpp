@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -133,7 +134,7 @@ TEST_F(Runner, TheChildInheritsNoDescriptorButTheFirstThree) {
     ::close(leaky);
     EXPECT_EQ(out.code, kp::CMD_FINISHED);
     // ls itself holds 3, the folder it lists.
-    EXPECT_EQ(out.stdout, "0\n1\n2\n3\n");
+    EXPECT_EQ(out.stdout.bytes(), "0\n1\n2\n3\n");
 }
 
 TEST_F(Runner, TheChildReadsThePackagesStandardInput) {
@@ -159,8 +160,8 @@ TEST_F(Runner, OutputOnlyOnStandardErrorLeavesStandardOutputEmpty) {
     EXPECT_EQ(out.code, kp::CMD_FINISHED);
     EXPECT_EQ(out.status, 0x0500);
     EXPECT_EQ(kp::status_text(out.status), "exit status: 5");
-    EXPECT_EQ(out.stdout, "");
-    EXPECT_EQ(out.stderr, "only here\n");
+    EXPECT_EQ(out.stdout.bytes(), "");
+    EXPECT_EQ(out.stderr.bytes(), "only here\n");
 }
 
 // ---- not started -------------------------------------------------------------------------
@@ -187,8 +188,8 @@ TEST_F(Runner, ReportsWhatCannotBeStartedAsNotStartedWithStatusOne) {
         EXPECT_EQ(out.code, kp::CMD_NOT_STARTED) << c.line;
         EXPECT_EQ(out.status, 1) << c.line;
         EXPECT_EQ(kp::status_text(out.status), "signal: 1 (SIGHUP)");
-        EXPECT_EQ(out.stdout, "") << c.line;
-        EXPECT_EQ(out.stderr, "") << c.line;
+        EXPECT_EQ(out.stdout.bytes(), "") << c.line;
+        EXPECT_EQ(out.stderr.bytes(), "") << c.line;
     }
 }
 
@@ -201,8 +202,8 @@ TEST_F(Runner, KillsAtTheTimeOutNotEarlierAndKeepsWhatWasWritten) {
     const double took = seconds_since(start);
     EXPECT_EQ(out.code, kp::CMD_TIMED_OUT);
     EXPECT_EQ(kp::status_text(out.status), "signal: 9 (SIGKILL)");
-    EXPECT_EQ(out.stdout, "before\n");
-    EXPECT_EQ(out.stderr, "err\n");
+    EXPECT_EQ(out.stdout.bytes(), "before\n");
+    EXPECT_EQ(out.stderr.bytes(), "err\n");
     EXPECT_GE(took, 1.0);
     EXPECT_LT(took, 5.0);
 }
@@ -243,10 +244,16 @@ TEST_F(Runner, TheTimeOutKillsTheWholeProcessGroup) {
 
 TEST_F(Runner, OutputBeyondAPipesSizeFinishesWithAllOfIt) {
     ScopedFakePluginEnv env("big", dirs.record_path());
+    const auto before = std::distance(std::filesystem::directory_iterator(dirs.work.path()),
+                                      std::filesystem::directory_iterator());
     CmdOutcome out = run("fakeplug uninstall", 20);
     EXPECT_EQ(out.code, kp::CMD_FINISHED);
-    EXPECT_EQ(out.stdout, std::string(1u << 20, 'o'));
-    EXPECT_EQ(out.stderr, std::string(1u << 20, 'e'));
+    EXPECT_EQ(out.stdout.bytes(), std::string(1u << 20, 'o'));
+    EXPECT_EQ(out.stderr.bytes(), std::string(1u << 20, 'e'));
+    // Kept in files of the folder that have no name there.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dirs.work.path()),
+                            std::filesystem::directory_iterator()),
+              before);
 }
 
 TEST_F(Runner, AProcessLeftHoldingTheOutputEndsTheRunWithinTheGrace) {
@@ -298,7 +305,7 @@ TEST_F(Runner, InterruptedWaitsGoOnWithTheTimeLeft) {
     CmdOutcome finished = run("pause", 5);
     EXPECT_EQ(finished.code, kp::CMD_FINISHED);
     EXPECT_EQ(kp::status_text(finished.status), "exit status: 3");
-    EXPECT_EQ(finished.stdout, "done\n");
+    EXPECT_EQ(finished.stdout.bytes(), "done\n");
     const auto start = Clock::now();
     CmdOutcome killed = run("sleeper", 1);
     EXPECT_EQ(killed.code, kp::CMD_TIMED_OUT);
@@ -390,7 +397,7 @@ TEST_F(Runner, AStoppedCommandStopsThePackageAndItsTimeOutWaitsMeanwhile) {
     ASSERT_GE(package, 0);
     if (package == 0) {
         CmdOutcome out = run_command_with_timeout("pausing", dirs.work.str(), 1, kShortGrace);
-        ::_exit(out.code == kp::CMD_FINISHED && out.stdout == "done\n" ? 0 : 10);
+        ::_exit(out.code == kp::CMD_FINISHED && out.stdout.bytes() == "done\n" ? 0 : 10);
     }
     const std::string command = wait_for_line(dirs.work / "started");
     auto command_pid = kp::parse_unsigned<uint32_t>(command);
@@ -417,7 +424,7 @@ TEST_F(Runner, AStoppedCommandStopsThePackageAndItsTimeOutWaitsMeanwhile) {
     if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(12);
     CmdOutcome out = run_command_with_timeout("reader", folder, 5, kShortGrace);
     if (out.code != kp::CMD_FINISHED) ::_exit(13);
-    if (out.stdout != "got hello\n") ::_exit(14);
+    if (out.stdout.bytes() != "got hello\n") ::_exit(14);
     if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(15);
     ::_exit(0);
 }

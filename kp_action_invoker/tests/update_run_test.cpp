@@ -82,7 +82,7 @@ TEST_F(UpdateRun, EachModeRunsItsCommandWithTheSelectiveUpdateArgument) {
 TEST_F(UpdateRun, NormalRunKeepsTheResultLineAndWritesNoFileOfItsOwn) {
     fake_plugin("ok");
     UpdateOutcome out = run();
-    EXPECT_EQ(out.message, kSuccessLine);
+    EXPECT_EQ(out.message.str(), kSuccessLine);
     EXPECT_EQ(out.output_file, "update.xml");
     EXPECT_FALSE(exists("Output.xml"));
     EXPECT_TRUE(logged_in_order({"Parsing PIEConfig.xml Success",
@@ -126,7 +126,7 @@ TEST_F(UpdateRun, TimedOutRunIsLoggedTwiceAndLeavesNoText) {
     fake_plugin("upd_timeout", {.update = 1});
     UpdateOutcome out = run();
     EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.message, "");
+    EXPECT_EQ(out.message.str(), "");
     EXPECT_EQ(context.update_settings.last_code, kp::CMD_TIMED_OUT);
     EXPECT_TRUE(logged_in_order({"IE Exit Code: signal: 9 (SIGKILL)", "Execution Timedout"}));
     EXPECT_NE(logger.support_log().find("Invenotry Execution Timedout\n\n"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(UpdateRun, PassThroughWithoutOutputWritesADocumentWhoseResultFollowsTheEx
             "\"><Message id=\"0\">\"Update Execution: Return code: 30\t,IE Exit code: exit "
             "status: " +
             std::to_string(code) + "\"</Message></SPStatus></SVMExecution>";
-        EXPECT_EQ(out.message, expected);
+        EXPECT_EQ(out.message.str(), expected);
         EXPECT_EQ(out.output_file, "Output.xml");
         EXPECT_EQ(read("Output.xml"), expected);
         EXPECT_EQ(read("update.xml"), expected);
@@ -171,7 +171,7 @@ TEST_F(UpdateRun, PassThroughOutputGoesUnchangedToOutputXmlAndTheConfiguredFile)
     fake_plugin("ok");
     context.set_pass_through("update", false);
     UpdateOutcome out = run();
-    const std::string printed = out.message;
+    const std::string printed = out.message.str();
     EXPECT_NE(printed.find("<SVMExecution"), std::string::npos);
     EXPECT_EQ(read("Output.xml"), printed);
     EXPECT_EQ(read("update.xml"), printed);
@@ -183,7 +183,7 @@ TEST_F(UpdateRun, ACommandCutAtARedirectionHasItsPrintedDocumentWrittenThenReadB
     plug("printf '<SVMExecution><SPStatus result=\"true\"/></SVMExecution>'\n", "plug > update.xml");
     UpdateOutcome out = run();
     EXPECT_EQ(read("update.xml"), "<SVMExecution><SPStatus result=\"true\"/></SVMExecution>");
-    EXPECT_EQ(out.message, kSuccessLine + "\tResultant String: " + read("update.xml"));
+    EXPECT_EQ(out.message.str(), kSuccessLine + "\tResultant String: " + read("update.xml"));
     kp::read_update_result(work(), out);
     EXPECT_TRUE(logged("Parsed update.xml file"));
 }
@@ -203,7 +203,7 @@ TEST_F(UpdateRun, AnUnreadableResultFileIsReportedWithTheSystemsReason) {
     for (const Case& c : cases) {
         std::filesystem::remove_all(in_work("update.xml"));
         c.make(*this);
-        kp::read_update_result(work(), UpdateOutcome{"msg", "update.xml", 0});
+        kp::read_update_result(work(), UpdateOutcome{kp::RunText("msg"), "update.xml", 0});
         EXPECT_TRUE(logged("Failed to open update.xml file error : " + c.reason)) << c.reason;
     }
 }

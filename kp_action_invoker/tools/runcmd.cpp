@@ -16,8 +16,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     kp::CmdOutcome outcome = kp::run_command_with_timeout(argv[2], argv[1], *seconds);
-    std::printf("code: %u\nstatus: %s\nstdout: %zu bytes\nstderr: %zu bytes\n", outcome.code,
-                kp::status_text(outcome.status).c_str(), outcome.stdout.size(),
-                outcome.stderr.size());
+    std::printf("code: %u\nstatus: %s\nstdout: %llu bytes\nstderr: %llu bytes\n", outcome.code,
+                kp::status_text(outcome.status).c_str(),
+                static_cast<unsigned long long>(outcome.stdout.size()),
+                static_cast<unsigned long long>(outcome.stderr.size()));
     return 0;
 }

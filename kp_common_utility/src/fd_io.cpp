@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -28,7 +29,7 @@ UniqueFd open_for_reading(const std::string& path, int extra_flags) {
         ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
 }
 
-int read_chunks(int fd, const std::function<bool(std::string_view)>& consume) {
+int read_chunks(int fd, const PieceConsumer& consume) {
     std::array<char, kReadChunkBytes> buffer{};
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -39,10 +40,26 @@ int read_chunks(int fd, const std::function<bool(std::string_view)>& consume) {
     }
 }
 
+int read_range_chunks(int fd, uint64_t offset, uint64_t length, const PieceConsumer& consume) {
+    std::array<char, kReadChunkBytes> buffer{};
+    while (length > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+        if (!consume(std::string_view(buffer.data(), static_cast<size_t>(n)))) return 0;
+    }
+    return 0;
+}
+
 WholeFile read_regular_file(int fd, std::size_t limit) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return {std::nullopt, errno};
     if (!S_ISREG(st.st_mode)) return {std::nullopt, EINVAL};
+    if (static_cast<uint64_t>(st.st_size) > limit) return {std::nullopt, EFBIG};
     std::string content;
     bool too_large = false;
     int error = read_chunks(fd, [&](std::string_view chunk) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,14 +35,22 @@ private:
 // flag changes nothing for a regular file). `extra_flags` adds flags such as O_NOFOLLOW.
 UniqueFd open_for_reading(const std::string& path, int extra_flags = 0);
 
+// Takes a long text piece by piece, in order; returns false to be given no more.
+using PieceConsumer = std::function<bool(std::string_view)>;
+
 // Reads `fd` from its current offset to its end in chunks of at most kReadChunkBytes, handing
 // each to `consume`; interruptions are continued. `consume` returns false to stop early.
 // Returns 0 at the end of the file or after an early stop, else the errno of the failed read.
 inline constexpr std::size_t kReadChunkBytes = 64u * 1024u;
-int read_chunks(int fd, const std::function<bool(std::string_view)>& consume);
+int read_chunks(int fd, const PieceConsumer& consume);
+
+// read_chunks over the `length` bytes of `fd` from `offset`, without moving its file offset (so
+// several readers can share the descriptor). A file that ends before them is a failed read (EIO).
+int read_range_chunks(int fd, uint64_t offset, uint64_t length, const PieceConsumer& consume);
 
 // The whole content of the regular file open on `fd`, or the errno that stopped the reading:
-// EINVAL for anything but a regular file (a device or FIFO has no end), EFBIG past `limit`.
+// EINVAL for anything but a regular file (a device or FIFO has no end), EFBIG past `limit` (at
+// once when the file is already longer: nothing of it is read).
 struct WholeFile {
     std::optional<std::string> bytes;
     int error = 0;

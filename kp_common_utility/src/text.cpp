@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace kp {
@@ -75,21 +76,67 @@ bool Utf8Checker::feed(std::string_view piece) {
     return valid_;
 }
 
+namespace {
+
+// Decodes `bytes` into `out` and returns how many were taken: all of them at the end of the
+// input, else all but the start of a sequence that further bytes may complete.
+size_t decode_lossy(std::string_view bytes, bool at_end, std::string& out) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        out.append(bytes.substr(i, ascii - i));
+        i = ascii;
+        if (i == bytes.size()) break;
+        std::string_view rest = bytes.substr(i);
+        size_t bad = 0;
+        size_t n = utf8_sequence(rest, bad);
+        if (n != 0) {
+            out.append(rest.substr(0, n));
+            i += n;
+            continue;
+        }
+        const bool cut_off =
+            bad == rest.size() && utf8_lead(static_cast<unsigned char>(rest[0])).length > bad;
+        if (cut_off && !at_end) break;
+        out += "\xEF\xBF\xBD";
+        i += bad;
+    }
+    return i;
+}
+
+// The longest sequence is 4 bytes: the start of one held back is at most 3.
+constexpr size_t kLongestHeldBack = 3;
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        size_t bad = 0;
-        size_t n = utf8_sequence(bytes.substr(i), bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
+    decode_lossy(bytes, true, out);
     return out;
+}
+
+void Utf8LossyDecoder::feed(std::string_view piece, std::string& out) {
+    if (!pending_.empty()) {
+        // With the next bytes beside it, the held-back sequence is decided (and taken whole).
+        const size_t joined_from_piece = std::min(piece.size(), kLongestHeldBack);
+        std::string joined = pending_ + std::string(piece.substr(0, joined_from_piece));
+        const size_t used = decode_lossy(joined, false, out);
+        if (joined_from_piece == piece.size()) {
+            pending_ = joined.substr(used);
+            return;
+        }
+        piece.remove_prefix(used - pending_.size());
+        pending_.clear();
+    }
+    const size_t used = decode_lossy(piece, false, out);
+    pending_.assign(piece.substr(used));
+}
+
+void Utf8LossyDecoder::finish(std::string& out) {
+    decode_lossy(pending_, true, out);
+    pending_.clear();
 }
 
 std::string xml_characters(std::string_view text, bool keep_blanks) {

@@ -28,6 +28,19 @@ private:
 
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// utf8_lossy over bytes that arrive in pieces, with the same result as over all of them at
+// once: a sequence split between two pieces is decoded as one.
+class Utf8LossyDecoder {
+public:
+    // Appends the text of `piece` to `out`, holding back the start of a sequence at its end that
+    // the next piece may complete.
+    void feed(std::string_view piece, std::string& out);
+    // Appends what is still held back: the end of the bytes, so an ill-formed sequence.
+    void finish(std::string& out);
+
+private:
+    std::string pending_;
+};
 
 // The text as an XML document can hold it: each ill-formed UTF-8 sequence and the noncharacters
 // U+FFFE and U+FFFF become U+FFFD, and the control characters U+0000 to U+001F and U+007F are

@@ -69,6 +69,7 @@ TEST(Utf8, StrictCheckAndReplacementOfEachIllFormedPart) {
          "A",
          R + "A"},
         {"cut four-byte sequence at the end", "x\xf0\x9f\x98", "x" + R},
+        {"cut four-byte sequence before a character", "\xf0\x9f\x98\xe2\x82\xac", R + "\xe2\x82\xac"},
         {"lone continuation", "\x80", R},
         {"never a lead byte", "\xff", R},
     };
@@ -76,14 +77,24 @@ TEST(Utf8, StrictCheckAndReplacementOfEachIllFormedPart) {
         bool valid = c.lossy.empty();
         EXPECT_EQ(kp::is_valid_utf8(c.bytes), valid) << c.name;
         EXPECT_EQ(kp::utf8_lossy(c.bytes), valid ? c.bytes : c.lossy) << c.name;
-        // Fed in pieces, cut anywhere (also inside a sequence), the check agrees.
+        // Fed in pieces, cut anywhere (also inside a sequence), the check and the replacement
+        // agree with those of the whole.
         for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
             for (size_t second = cut; second <= c.bytes.size(); ++second) {
+                const std::string_view pieces[] = {std::string_view(c.bytes).substr(0, cut),
+                                                   std::string_view(c.bytes).substr(cut, second - cut),
+                                                   std::string_view(c.bytes).substr(second)};
                 kp::Utf8Checker checker;
-                checker.feed(std::string_view(c.bytes).substr(0, cut));
-                checker.feed(std::string_view(c.bytes).substr(cut, second - cut));
-                checker.feed(std::string_view(c.bytes).substr(second));
+                kp::Utf8LossyDecoder decoder;
+                std::string decoded;
+                for (std::string_view piece : pieces) {
+                    checker.feed(piece);
+                    decoder.feed(piece, decoded);
+                }
+                decoder.finish(decoded);
                 EXPECT_EQ(checker.finish(), valid) << c.name << " cut at " << cut << ", " << second;
+                EXPECT_EQ(decoded, valid ? c.bytes : c.lossy)
+                    << c.name << " cut at " << cut << ", " << second;
             }
         }
     }

@@ -25,6 +25,39 @@ bool opens(const std::string& path, int flags) {
     return fd.valid();
 }
 
+// One entry appended through one append-mode open, its pieces gathered into writes of up to
+// kReadChunkBytes; after a failed write nothing more is written.
+class EntryWriter {
+public:
+    explicit EntryWriter(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | kOpenFlags)) {}
+
+    bool opened() const { return fd_.valid(); }
+
+    bool write(std::string_view piece) {
+        if (buffer_.size() + piece.size() > kReadChunkBytes && !flush()) return false;
+        if (piece.size() >= kReadChunkBytes) return written_ = written_ && write_all(fd_.get(), piece);
+        buffer_.append(piece);
+        return written_;
+    }
+
+    // The entry's end; false when some of it could not be written.
+    AppendResult finish() {
+        return write("\n\n") && flush() ? AppendResult::Written : AppendResult::WriteFailed;
+    }
+
+private:
+    bool flush() {
+        if (written_ && !buffer_.empty()) written_ = write_all(fd_.get(), buffer_);
+        buffer_.clear();
+        return written_;
+    }
+
+    UniqueFd fd_;
+    std::string buffer_;
+    bool written_ = true;
+};
+
 }  // namespace
 
 AppendResult append_text(const std::string& path, std::string_view text) {
@@ -51,20 +84,25 @@ std::optional<uint64_t> utf8_text_length(int fd) {
     return length;
 }
 
+AppendResult append_entry_pieces(const std::string& path, std::string_view prefix,
+                                 const std::function<void(const PieceConsumer&)>& message) {
+    EntryWriter entry(path);
+    if (!entry.opened()) return AppendResult::OpenFailed;
+    if (entry.write(prefix)) message([&](std::string_view piece) { return entry.write(piece); });
+    return entry.finish();
+}
+
 AppendResult append_file_entry(const std::string& path, int fd, uint64_t length) {
-    UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | kOpenFlags));
-    if (!log.valid()) return AppendResult::OpenFailed;
+    EntryWriter entry(path);
+    if (!entry.opened()) return AppendResult::OpenFailed;
     Utf8Checker checker;
-    bool written = true;
     (void)read_chunks(fd, [&](std::string_view piece) {
         piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), length)));
         length -= piece.size();
         if (!checker.feed(piece)) return false;
-        written = write_all(log.get(), piece);
-        return written && length > 0;
+        return entry.write(piece) && length > 0;
     });
-    if (!written || !write_all(log.get(), "\n\n")) return AppendResult::WriteFailed;
-    return AppendResult::Written;
+    return entry.finish();
 }
 
 bool can_append_log(const std::string& path) {

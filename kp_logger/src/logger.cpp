@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -148,17 +149,32 @@ std::string Logger::timestamp() const {
 
 void Logger::log_main(std::string_view message) const {
     std::string text = entry("", message);
+    std::lock_guard<std::mutex> lock(entry_mutex_);
     append_log_entry(main_log_path_, text);
     if (ascii_log_enabled_) append_log_entry(ascii_log_path_, text);
     if (unicode_log_enabled_) append_log_entry(unicode_log_path_, text);
 }
 
 void Logger::log_support(std::string_view message, bool marked) const {
-    append_log_entry(support_log_path_, entry(marked ? kSupportMarker : "", message));
+    std::string text = entry(marked ? kSupportMarker : "", message);
+    std::lock_guard<std::mutex> lock(entry_mutex_);
+    append_log_entry(support_log_path_, text);
 }
 
 void Logger::log_debug(std::string_view message) const {
-    append_log_entry(debug_log_path_, entry("", message));
+    std::string text = entry("", message);
+    std::lock_guard<std::mutex> lock(entry_mutex_);
+    append_log_entry(debug_log_path_, text);
+}
+
+void Logger::log_support_pieces(const MessagePieces& message, bool marked) const {
+    std::lock_guard<std::mutex> lock(entry_mutex_);
+    (void)append_entry_pieces(support_log_path_, marked ? kSupportMarker : "", message);
+}
+
+void Logger::log_debug_pieces(const MessagePieces& message) const {
+    std::lock_guard<std::mutex> lock(entry_mutex_);
+    (void)append_entry_pieces(debug_log_path_, "", message);
 }
 
 void Logger::log_to(std::string_view message, LogTarget target) const {
@@ -204,6 +220,7 @@ void Logger::log_file_content(const std::string& path) const {
     log_debug(banner_rule());
     log_debug(path + " Starts here");
     log_debug(banner_rule());
+    std::lock_guard<std::mutex> lock(entry_mutex_);
     (void)append_file_entry(debug_log_path_, file.get(), *length);
 }
 
@@ -212,9 +229,10 @@ std::string Logger::copy_field(const std::string Logger::*field) const {
     return this->*field;
 }
 
-void Logger::append_field(std::string Logger::*field, std::string_view text) {
+void Logger::append_field(std::string Logger::*field, std::string_view text, size_t limit) {
     std::lock_guard<std::mutex> lock(mutex_);
-    (this->*field).append(text);
+    std::string& kept = this->*field;
+    kept.append(text.substr(0, limit - std::min(limit, kept.size())));
 }
 
 std::string Logger::update_xml_text() const {
@@ -231,10 +249,10 @@ std::string Logger::temp_dir() const {
 }
 
 void Logger::append_update_xml_text(std::string_view text) {
-    append_field(&Logger::update_xml_text_, text);
+    append_field(&Logger::update_xml_text_, text, kRecordedDocumentBytes);
 }
 void Logger::append_inventory_xml_text(std::string_view text) {
-    append_field(&Logger::inventory_xml_text_, text);
+    append_field(&Logger::inventory_xml_text_, text, kRecordedDocumentBytes);
 }
 void Logger::append_package_xml_text(std::string_view text) {
     append_field(&Logger::package_xml_text_, text);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fd_io.h"
 #include "update_result_entry.h"
 
 namespace kp {
@@ -36,6 +37,15 @@ enum class HeaderResult : uint8_t { Written = 0, OpenFailed = 3, WriteFailed = 4
 
 // A main or support log longer than this is started anew instead of appended to.
 inline constexpr long long kLogAppendLimit = 500000;
+
+// Of the inventory and update document texts the actions read, only whether there was any is
+// used (at exit); a plug-in can print such a "document" of hundreds of megabytes, so no more than
+// this much of them is kept.
+inline constexpr std::size_t kRecordedDocumentBytes = 64u * 1024u;
+
+// The message of an entry too long to hold in memory (a plug-in's output): called once, it hands
+// the message to its argument piece by piece. It must not log.
+using MessagePieces = std::function<void(const PieceConsumer&)>;
 
 struct LoggerConfig {
     std::string log_root;         // main log folder with its trailing '/'; "support/" below it
@@ -62,6 +72,8 @@ public:
     void log_main(std::string_view message) const;
     void log_support(std::string_view message, bool marked) const;
     void log_debug(std::string_view message) const;
+    void log_support_pieces(const MessagePieces& message, bool marked) const;
+    void log_debug_pieces(const MessagePieces& message) const;
     void log_to(std::string_view message, LogTarget target) const;
     void log_update_result(uint8_t code) const;
     void log_update_result_entries() const;
@@ -86,8 +98,8 @@ public:
     std::string temp_dir() const;
     std::vector<UpdateResultEntry> update_result_entries() const;
     bool discard_temp_logs() const;
-    void append_update_xml_text(std::string_view text);
-    void append_inventory_xml_text(std::string_view text);
+    void append_update_xml_text(std::string_view text);     // kept up to kRecordedDocumentBytes
+    void append_inventory_xml_text(std::string_view text);  // kept up to kRecordedDocumentBytes
     void append_package_xml_text(std::string_view text);
     void set_temp_dir(std::string dir);
     void set_update_result_entries(std::vector<UpdateResultEntry> entries);
@@ -98,7 +110,8 @@ private:
     bool start_debug_log() const;
     bool start_extra_log(std::string& path, bool header_decides);
     std::string timestamp() const;
-    void append_field(std::string Logger::*field, std::string_view text);
+    void append_field(std::string Logger::*field, std::string_view text,
+                      std::size_t limit = std::string::npos);
     std::string copy_field(const std::string Logger::*field) const;
 
     LoggerConfig config_;
@@ -113,6 +126,9 @@ private:
     std::string unicode_log_path_;
     bool ascii_log_enabled_ = false;
     bool unicode_log_enabled_ = false;
+
+    // Held while an entry is written: an entry written in pieces is never split by another.
+    mutable std::mutex entry_mutex_;
 
     mutable std::mutex mutex_;  // guards the fields below
     std::string update_xml_text_;
@@ -141,6 +157,8 @@ void init_logger(bool enabled, ExtraLogKind kind, std::string_view extra_log_pat
 void log_main(std::string_view message);
 void log_support(std::string_view message, bool marked);
 void log_debug(std::string_view message);
+void log_support_pieces(const MessagePieces& message, bool marked);
+void log_debug_pieces(const MessagePieces& message);
 void log_to(std::string_view message, LogTarget target);
 void log_update_result(uint8_t code);
 void log_update_result_entries();

@@ -71,6 +71,12 @@ void log_support(std::string_view message, bool marked) {
 void log_debug(std::string_view message) {
     with_logger([&](Logger& l) { l.log_debug(message); });
 }
+void log_support_pieces(const MessagePieces& message, bool marked) {
+    with_logger([&](Logger& l) { l.log_support_pieces(message, marked); });
+}
+void log_debug_pieces(const MessagePieces& message) {
+    with_logger([&](Logger& l) { l.log_debug_pieces(message); });
+}
 void log_to(std::string_view message, LogTarget target) {
     with_logger([&](Logger& l) { l.log_to(message, target); });
 }

@@ -358,10 +358,40 @@ TEST_F(LoggerWrites, FileContentGoesToTheDebugLogOnlyWhenItIsUtf8Text) {
     }
 }
 
+TEST_F(LoggerWrites, AnEntryHandedOverInPiecesIsTheEntryOfTheWholeMessage) {
+    const std::string big(200000, 'x');
+    const std::vector<std::vector<std::string>> messages = {
+        {},
+        {"msg"},
+        {"", "a", "", "b\n\n", "c"},
+        {big, "tail"},
+        std::vector<std::string>(3000, "0123456789abcdefghijklmnopqrstuvwxyz"),
+    };
+    for (const std::vector<std::string>& pieces : messages) {
+        std::string whole;
+        for (const std::string& piece : pieces) whole += piece;
+        const kp::MessagePieces message = [&](const kp::PieceConsumer& consume) {
+            for (const std::string& piece : pieces)
+                if (!consume(piece)) return;
+        };
+        restart();
+        logger->log_debug_pieces(message);
+        logger->log_support_pieces(message, true);
+        logger->log_support_pieces(message, false);
+        const std::vector<std::string> got = added();
+        restart();
+        logger->log_debug(whole);
+        logger->log_support(whole, true);
+        logger->log_support(whole, false);
+        EXPECT_TRUE(got == added()) << whole.size();
+    }
+}
+
 TEST_F(LoggerWrites, AWriteNeverCreatesALogFile) {
     fs::remove(main_log());
     fs::remove(debug_log());
     logger->log_to("entry", kp::LogTarget::All);
+    logger->log_debug_pieces([](const kp::PieceConsumer& consume) { consume("pieces"); });
     EXPECT_FALSE(file_exists(main_log()));
     EXPECT_FALSE(file_exists(debug_log()));
     EXPECT_EQ(read_file(support_log()).substr(sizes[1]), "<< PACKAGE LOG >>entry\n\n");
@@ -404,6 +434,13 @@ TEST(RunWideValues, ReachTheProcessLoggerAndAreReadBackAtExit) {
         EXPECT_EQ((logger.*read)(), "<a/><b/>");
     }
     for (const auto& [append, read] : texts) EXPECT_EQ((logger.*read)(), "<a/><b/>");
+    // Of the documents the actions read only a start is kept (only whether there was any is
+    // used); package.xml is logged whole at exit.
+    const std::string long_text(kp::kRecordedDocumentBytes, 'd');
+    for (const auto& [append, read] : texts) append(long_text);
+    EXPECT_EQ(logger.update_xml_text(), "<a/><b/>" + long_text.substr(8));
+    EXPECT_EQ(logger.inventory_xml_text(), "<a/><b/>" + long_text.substr(8));
+    EXPECT_EQ(logger.package_xml_text(), "<a/><b/>" + long_text);
 
     EXPECT_TRUE(logger.discard_temp_logs());
     kp::keep_temp_logs();
