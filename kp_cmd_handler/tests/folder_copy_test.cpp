@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "files.h"
 #include "temp_dir.h"
 #include "test_logger.h"
+#include "umask_guard.h"
 
 namespace {
 
@@ -29,6 +31,12 @@ mode_t mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
 }
 
 // Names in a folder, hidden ones included.
@@ -152,6 +160,37 @@ TEST_F(FolderCopy, AFolderNeverLandsOnANameAlreadyTaken) {
                   std::string::npos);
         EXPECT_EQ(kp::test::read_file(root / "src/d/G"), "g");
     }
+}
+
+// Staged folders take the source's bits without write bits for the group or others, whatever
+// the file-creation mask: root runs the update from them.
+TEST_F(FolderCopy, FoldersTakeTheSourcesBitsWithoutSharedWrite) {
+    kp::test::ScopedUmask no_mask(0);
+    struct Case {
+        mode_t source;
+        mode_t staged;
+    };
+    const Case cases[] = {{0700, 0700}, {0750, 0750}, {0777, 0755}, {0775, 0755},
+                          {02770, 0750}, {0555, 0555}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(octal(c.source));
+        fs::remove_all(root / "src");
+        fs::remove_all(root / "dst");
+        file("src/d/G", "g", 0644);
+        ASSERT_EQ(::chmod((root / "src/d").c_str(), c.source), 0);
+        ASSERT_EQ(::chmod((root / "src").c_str(), c.source), 0);
+        EXPECT_FALSE(kp::copy_dir(root / "src", root / "dst"));  // made, as the folders below
+        EXPECT_EQ(octal(mode_of(root / "dst")), octal(c.staged));
+        EXPECT_EQ(octal(mode_of(root / "dst/d")), octal(c.staged));
+        EXPECT_EQ(kp::test::read_file(root / "dst/d/G"), "g");
+        EXPECT_EQ(octal(mode_of(root / "dst/d/G")), "644");
+    }
+    // A target that is there already keeps its own bits.
+    fs::remove_all(root / "dst");
+    fs::create_directory(root / "dst");
+    ASSERT_EQ(::chmod((root / "dst").c_str(), 0711), 0);
+    EXPECT_FALSE(kp::copy_dir(root / "src", root / "dst"));
+    EXPECT_EQ(octal(mode_of(root / "dst")), "711");
 }
 
 TEST_F(FolderCopy, LinksAreCopiedAsLinksNeverFollowed) {
