@@ -61,9 +61,10 @@ public:
 
     int fd() const { return fd_.get(); }
     bool valid() const { return fd_.valid(); }
+    // A failure reported at the close (a write-back that failed) leaves the target as it was.
     bool close_and_rename(const fs::path& target) {
-        fd_.reset();
         closed_ = true;
+        if (::close(fd_.release()) != 0) return false;  // removed when this goes away
         renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
         return renamed_;
     }

@@ -1,22 +1,56 @@
 // The recursive lister and folder copy of payload staging.
 #include "folder_copy.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files.h"
 #include "temp_dir.h"
 #include "test_logger.h"
 #include "umask_guard.h"
+
+namespace {
+
+// While set, closing a descriptor of a file whose path begins with it fails with EIO after the
+// descriptor is closed, as a network file system reports a write-back that failed.
+std::atomic<const char*> g_failing_close_below{nullptr};
+
+bool close_should_fail(int fd) {
+    const char* below = g_failing_close_below.load();
+    if (below == nullptr) return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(link, path, sizeof path);
+    return n > 0 && std::string_view(path, static_cast<size_t>(n)).starts_with(below);
+}
+
+}  // namespace
+
+// Every close() of this test program comes here first (the C library's is found next in line);
+// only a test that sets the path above sees a failure.
+extern "C" int close(int fd) {
+    static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
+    const bool fail = close_should_fail(fd);
+    const int rc = next(fd);
+    if (!fail) return rc;
+    errno = EIO;
+    return -1;
+}
 
 namespace {
 
@@ -191,6 +225,23 @@ TEST_F(FolderCopy, FoldersTakeTheSourcesBitsWithoutSharedWrite) {
     ASSERT_EQ(::chmod((root / "dst").c_str(), 0711), 0);
     EXPECT_FALSE(kp::copy_dir(root / "src", root / "dst"));
     EXPECT_EQ(octal(mode_of(root / "dst")), "711");
+}
+
+// A write that fails at the close never lands as the file: the one there stays, and no
+// temporary is left behind.
+TEST_F(FolderCopy, AFailedCloseLeavesTheTargetAsItWas) {
+    file("src/F", "new firmware");
+    file("dst/F", "old");
+    const std::string below = root / "dst/";
+    g_failing_close_below = below.c_str();
+    const bool failed = kp::copy_dir(root / "src", root / "dst");
+    g_failing_close_below = nullptr;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(kp::test::read_file(root / "dst/F"), "old");
+    EXPECT_EQ(names_in(root / "dst"), (Set{"F"}));
+    EXPECT_NE(logger.debug_log().find("copy_dir() - Copy file from " + (root / "src/F") + " to " +
+                                      (root / "dst/F") + " failed."),
+              std::string::npos);
 }
 
 TEST_F(FolderCopy, LinksAreCopiedAsLinksNeverFollowed) {
