@@ -1,7 +1,7 @@
 // Wall time and peak memory of extracting a package's appended archive, ours (kp_extract, with
 // ISA-L and with the zlib fallback) against bsdtar, and unzip for deflate, on the same package
 // files in the same run: a compressible payload, and a mixed one whose image holds incompressible
-// blocks too.
+// blocks too; and the peak memory on a package whose zstd entries each need a large window.
 //
 //   extract_bench build <folder>                 builds the sample packages into <folder>
 //   extract_bench measure <folder> <kp_extract>  times every tool on them
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -43,6 +44,11 @@ constexpr size_t kImage200 = 128 * kMiB + 4321;
 constexpr size_t kImage64 = 40 * kMiB + 4321;
 constexpr size_t kMixedImage = 200000000;
 constexpr size_t kMixedBlock = 4096;
+// Several zstd entries whose frames ask for a large window each (as `zstd --long` makes them):
+// decoding one takes about that window in memory.
+constexpr int kWindowEntries = 4;
+constexpr int kLargeWindowLog = 25;
+constexpr size_t kWindowEntrySize = 40 * kMiB + 4321;
 
 // A firmware-like image and a few thousand small text files, from a fixed seed.
 class Payload {
@@ -135,6 +141,25 @@ void build_package(const std::string& path, tz::Method method, Image kind, size_
                 static_cast<double>(fs::file_size(path)) / static_cast<double>(kMiB));
 }
 
+void build_window_package(const std::string& path) {
+    Payload payload(7);
+    kp::test::PackageBuilder package;
+    package.stub(payload.image(kMiB)).method(tz::Method::Zstd);
+    package.layout({.offsets = tz::Offsets::FromFile});
+    package.l64_file("tool", "#!/bin/sh\nexit 0\n");
+    for (int i = 0; i < kWindowEntries; ++i) {
+        std::string image = payload.image(kWindowEntrySize);
+        std::string frame = tz::zstd_frame(image, kLargeWindowLog);
+        package.entry({.name = "payload/image/part" + std::to_string(i) + ".img",
+                       .data = std::move(image),
+                       .method = tz::Method::Zstd,
+                       .compressed = std::move(frame)});
+    }
+    package.write(path);
+    std::printf("built %s (%.1f MiB)\n", path.c_str(),
+                static_cast<double>(fs::file_size(path)) / static_cast<double>(kMiB));
+}
+
 int build(const std::string& dir) {
     fs::create_directories(dir);
     build_package(dir + "/deflate_200.BIN", tz::Method::Deflate, Image::Compressible, kImage200, 3000);
@@ -143,6 +168,7 @@ int build(const std::string& dir) {
     build_package(dir + "/zstd_mixed.BIN", tz::Method::Zstd, Image::Mixed, kMixedImage, 2000);
     build_package(dir + "/deflate_64.BIN", tz::Method::Deflate, Image::Compressible, kImage64, 1000);
     build_package(dir + "/zstd_64.BIN", tz::Method::Zstd, Image::Compressible, kImage64, 1000);
+    build_window_package(dir + "/zstd_windows.BIN");
     return 0;
 }
 
@@ -301,7 +327,8 @@ int measure(const std::string& dir, const std::string& kp) {
     enum { kOursIsal, kOursZlibOnly, kRef, kUnzipRef };
     const Variant variants[] = {{"deflate_200.BIN", true},  {"zstd_200.BIN", false},
                                 {"deflate_mixed.BIN", true}, {"zstd_mixed.BIN", false},
-                                {"deflate_64.BIN", false},  {"zstd_64.BIN", false}};
+                                {"deflate_64.BIN", false},  {"zstd_64.BIN", false},
+                                {"zstd_windows.BIN", false}};
     std::vector<std::vector<Figures>> r;
     for (const Variant& v : variants) {
         std::optional<std::vector<Figures>> f = measure_package(dir, v, kp);
@@ -337,8 +364,14 @@ int measure(const std::string& dir, const std::string& kp) {
     const char* const names[] = {"deflate, compressible 200 MB", "zstd, compressible 200 MB",
                                  "deflate, mixed 213 MB", "zstd, mixed 213 MB",
                                  "deflate, compressible 64 MB", "zstd, compressible 64 MB"};
-    for (size_t i = 0; i < r.size(); ++i)
+    for (size_t i = 0; i < std::size(names); ++i)
         std::printf("  %-30s %5.1f / %5.1f\n", names[i], r[i][kOursIsal].rss, r[i][kOursZlibOnly].rss);
+    const auto& windows = r.back();
+    std::printf("\n%d zstd entries of %zu MiB, each frame with a %zu MiB window (the decoder of one "
+                "holds about that much; entries that do not fit the budget together run one by "
+                "one):\n  peak RSS ours %.1f MiB (zlib fallback %.1f), bsdtar %.1f MiB\n",
+                kWindowEntries, kWindowEntrySize >> 20, size_t{1} << (kLargeWindowLog - 20),
+                windows[kOursIsal].rss, windows[kOursZlibOnly].rss, windows[kRef].rss);
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
     std::printf("(this measuring process peaked at %.1f MiB)\n",

@@ -98,7 +98,9 @@ function(kp_test_executable exe)
   set_property(GLOBAL APPEND PROPERTY KP_TEST_TARGETS ${exe})
 endfunction()
 
-# kp_fuzz_target(<stem> SOURCES ... DEPS ... [SEEDS dir] [DICT file])
+# kp_fuzz_target(<stem> SOURCES ... DEPS ... [SEEDS dir] [DICT file]): <seeds>.dict is the
+# dictionary when no other is named; <seeds>.options, where it exists, holds further libFuzzer
+# flags for the target, one a line (lines starting with "#" are comments).
 function(kp_fuzz_target stem)
   cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;DEPS" ${ARGN})
   set(exe fuzz.${stem})
@@ -109,7 +111,11 @@ function(kp_fuzz_target stem)
   if(NOT ARG_DICT AND EXISTS ${ARG_SEEDS}.dict)
     set(ARG_DICT ${ARG_SEEDS}.dict)
   endif()
-  set_property(GLOBAL APPEND PROPERTY KP_FUZZ_TARGETS "${exe}|${ARG_SEEDS}|${ARG_DICT}")
+  set(options "")
+  if(EXISTS ${ARG_SEEDS}.options)
+    set(options ${ARG_SEEDS}.options)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KP_FUZZ_TARGETS "${exe}|${ARG_SEEDS}|${ARG_DICT}|${options}")
   set_property(GLOBAL APPEND PROPERTY KP_TEST_TARGETS ${exe})
 endfunction()
 

@@ -23,6 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned kTempAttempts = 16;
+// A folder is made private and takes the source's bits once filled, never group or other write
+// bits: root runs the update from what is staged, inside a folder other users can reach.
+constexpr mode_t kNewFolderMode = 0700;
+constexpr mode_t kNoSharedWrite = 0755;
 
 // Makes something under a fresh hidden name beside `target` with `make`, which fails with EEXIST
 // when the name is taken; the name it made, or nothing.
@@ -57,9 +61,10 @@ public:
 
     int fd() const { return fd_.get(); }
     bool valid() const { return fd_.valid(); }
+    // A failure reported at the close (a write-back that failed) leaves the target as it was.
     bool close_and_rename(const fs::path& target) {
-        fd_.reset();
         closed_ = true;
+        if (::close(fd_.release()) != 0) return false;  // removed when this goes away
         renamed_ = ::rename(path_.c_str(), target.c_str()) == 0;
         return renamed_;
     }
@@ -105,15 +110,32 @@ bool copy_link_replacing(const fs::path& source, const fs::path& target) {
 
 bool copy_contents(const fs::path& source, const fs::path& target);
 
-// A folder of the payload lands on a new folder only: merged into one already there, it would
-// mix the payload with what the package extracted.
-bool copy_folder(const fs::path& source, const fs::path& target) {
-    if (::mkdir(target.c_str(), 0777) != 0) {
-        log_debug("copy_dir() - Create folder " + utf8_lossy(target.native()) +
-                  " failed. Error code is:" + std::strerror(errno));
+void log_folder_failure(const char* what, const fs::path& target) {
+    log_debug(std::string("copy_dir() - ") + what + " folder " + utf8_lossy(target.native()) +
+              " failed. Error code is:" + std::strerror(errno));
+}
+
+// Copies `source`'s content into the folder `target` just made; true on failure. The folder
+// takes the source's bits last, so that a source without write bits does not stop its own
+// content.
+bool fill_new_folder(const fs::path& source, const fs::path& target, mode_t source_mode) {
+    if (copy_contents(source, target)) return true;
+    UniqueFd made(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.valid() || ::fchmod(made.get(), source_mode & kNoSharedWrite) != 0) {
+        log_folder_failure("Set the mode of", target);
         return true;
     }
-    return copy_contents(source, target);
+    return false;
+}
+
+// A folder of the payload lands on a new folder only: merged into one already there, it would
+// mix the payload with what the package extracted.
+bool copy_folder(const fs::path& source, const fs::path& target, const fs::file_status& status) {
+    if (::mkdir(target.c_str(), kNewFolderMode) != 0) {
+        log_folder_failure("Create", target);
+        return true;
+    }
+    return fill_new_folder(source, target, static_cast<mode_t>(status.permissions()));
 }
 
 // True on failure, as copy_dir.
@@ -125,7 +147,7 @@ bool copy_entry(const fs::directory_entry& entry, const fs::path& target) {
         return true;
     }
     const fs::path to = target / entry.path().filename();
-    if (fs::is_directory(status)) return copy_folder(entry.path(), to);
+    if (fs::is_directory(status)) return copy_folder(entry.path(), to, status);
     const bool copied = fs::is_symlink(status) ? copy_link_replacing(entry.path(), to)
                                                : copy_file_replacing(entry.path(), to);
     if (copied) return false;
@@ -181,7 +203,8 @@ bool copy_dir(const std::string& source, const std::string& target) {
     if (!fs::is_directory(from)) return false;
     const fs::file_status existing = fs::symlink_status(target, error);
     if (!fs::exists(existing)) {
-        if (::mkdir(target.c_str(), 0777) != 0) return true;
+        if (::mkdir(target.c_str(), kNewFolderMode) != 0) return true;
+        return fill_new_folder(source, target, static_cast<mode_t>(from.permissions()));
     } else if (!fs::is_directory(existing)) {
         // Never copy through a link or onto a file: the files would land somewhere else.
         return true;

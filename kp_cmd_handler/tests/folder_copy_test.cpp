@@ -1,20 +1,56 @@
 // The recursive lister and folder copy of payload staging.
 #include "folder_copy.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files.h"
 #include "temp_dir.h"
 #include "test_logger.h"
+#include "umask_guard.h"
+
+namespace {
+
+// While set, closing a descriptor of a file whose path begins with it fails with EIO after the
+// descriptor is closed, as a network file system reports a write-back that failed.
+std::atomic<const char*> g_failing_close_below{nullptr};
+
+bool close_should_fail(int fd) {
+    const char* below = g_failing_close_below.load();
+    if (below == nullptr) return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(link, path, sizeof path);
+    return n > 0 && std::string_view(path, static_cast<size_t>(n)).starts_with(below);
+}
+
+}  // namespace
+
+// Every close() of this test program comes here first (the C library's is found next in line);
+// only a test that sets the path above sees a failure.
+extern "C" int close(int fd) {
+    static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
+    const bool fail = close_should_fail(fd);
+    const int rc = next(fd);
+    if (!fail) return rc;
+    errno = EIO;
+    return -1;
+}
 
 namespace {
 
@@ -29,6 +65,12 @@ mode_t mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
 }
 
 // Names in a folder, hidden ones included.
@@ -152,6 +194,54 @@ TEST_F(FolderCopy, AFolderNeverLandsOnANameAlreadyTaken) {
                   std::string::npos);
         EXPECT_EQ(kp::test::read_file(root / "src/d/G"), "g");
     }
+}
+
+// Staged folders take the source's bits without write bits for the group or others, whatever
+// the file-creation mask: root runs the update from them.
+TEST_F(FolderCopy, FoldersTakeTheSourcesBitsWithoutSharedWrite) {
+    kp::test::ScopedUmask no_mask(0);
+    struct Case {
+        mode_t source;
+        mode_t staged;
+    };
+    const Case cases[] = {{0700, 0700}, {0750, 0750}, {0777, 0755}, {0775, 0755},
+                          {02770, 0750}, {0555, 0555}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(octal(c.source));
+        fs::remove_all(root / "src");
+        fs::remove_all(root / "dst");
+        file("src/d/G", "g", 0644);
+        ASSERT_EQ(::chmod((root / "src/d").c_str(), c.source), 0);
+        ASSERT_EQ(::chmod((root / "src").c_str(), c.source), 0);
+        EXPECT_FALSE(kp::copy_dir(root / "src", root / "dst"));  // made, as the folders below
+        EXPECT_EQ(octal(mode_of(root / "dst")), octal(c.staged));
+        EXPECT_EQ(octal(mode_of(root / "dst/d")), octal(c.staged));
+        EXPECT_EQ(kp::test::read_file(root / "dst/d/G"), "g");
+        EXPECT_EQ(octal(mode_of(root / "dst/d/G")), "644");
+    }
+    // A target that is there already keeps its own bits.
+    fs::remove_all(root / "dst");
+    fs::create_directory(root / "dst");
+    ASSERT_EQ(::chmod((root / "dst").c_str(), 0711), 0);
+    EXPECT_FALSE(kp::copy_dir(root / "src", root / "dst"));
+    EXPECT_EQ(octal(mode_of(root / "dst")), "711");
+}
+
+// A write that fails at the close never lands as the file: the one there stays, and no
+// temporary is left behind.
+TEST_F(FolderCopy, AFailedCloseLeavesTheTargetAsItWas) {
+    file("src/F", "new firmware");
+    file("dst/F", "old");
+    const std::string below = root / "dst/";
+    g_failing_close_below = below.c_str();
+    const bool failed = kp::copy_dir(root / "src", root / "dst");
+    g_failing_close_below = nullptr;
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(kp::test::read_file(root / "dst/F"), "old");
+    EXPECT_EQ(names_in(root / "dst"), (Set{"F"}));
+    EXPECT_NE(logger.debug_log().find("copy_dir() - Copy file from " + (root / "src/F") + " to " +
+                                      (root / "dst/F") + " failed."),
+              std::string::npos);
 }
 
 TEST_F(FolderCopy, LinksAreCopiedAsLinksNeverFollowed) {

@@ -49,6 +49,13 @@ int main(int argc, char** argv) {
     temporaries.file("d/.kpx1.0.0", "z", tz::Method::Stored);
     save("temporary_names", temporaries);
 
+    // Frames of one entry that ask for different windows.
+    tz::ZipWriter frames;
+    frames.add({.name = "frames", .data = text + text, .method = tz::Method::Zstd,
+                .compressed = tz::zstd_frame(text, 10) + tz::zstd_frame(text, 23)});
+    frames.add({.name = "bz1", .data = text, .method = tz::Method::Bzip2, .level = 1});
+    save("zstd_frames", frames);
+
     tz::ZipWriter damaged;
     damaged.add({.name = "crc", .data = text, .damage = {.crc = true}});
     damaged.add({.name = "cut", .data = text, .method = tz::Method::Zstd, .damage = {.cut_data = 3}});

@@ -53,6 +53,8 @@ std::vector<Outcome> read_entries(const kp::zip::Archive& archive, bool zlib_onl
         Outcome outcome;
         kp::zip::Result<kp::zip::EntryReader> reader = archive.open_entry(i);
         outcome.failed = !reader;
+        // Reads the start of the data ahead of the decoding, which must then go on unchanged.
+        if (reader) (void)reader->memory_need();
         while (reader && budget > 0) {
             kp::zip::Result<size_t> n = reader->read(buffer.get(), kp::zip::kReadBufferSize);
             outcome.failed = !n;

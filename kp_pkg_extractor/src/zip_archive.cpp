@@ -291,7 +291,7 @@ Result<EntryReader> Archive::open_entry(size_t index) const {
         !add_ok(data, e.compressed_size, data_end) || data_end > directory_offset_)
         return invalid("Entry data lies outside the archive");
     Result<std::unique_ptr<Decoder>> decoder =
-        make_decoder(e.method, PositionedInput(fd_, data, e.compressed_size));
+        make_decoder(e.method, PositionedInput(fd_, data, e.compressed_size), e.uncompressed_size);
     if (!decoder) return decoder.error();
     return EntryReader(e, std::move(decoder.value()));
 }
@@ -324,6 +324,14 @@ EntryReader::EntryReader(const Entry& entry, std::unique_ptr<Decoder> decoder)
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
 EntryReader::~EntryReader() = default;
+
+uint64_t EntryReader::memory_need() {
+    return decoder_->memory_need();
+}
+
+void EntryReader::set_memory_meter(MemoryMeter* meter) {
+    decoder_->set_meter(meter);
+}
 
 Result<size_t> EntryReader::read(char* out, size_t capacity) {
     if (done_) return size_t{0};

@@ -86,6 +86,7 @@ private:
 };
 
 class Decoder;
+class MemoryMeter;
 
 // Streams one entry's decoded bytes. Output beyond the declared size is an error as soon as it
 // appears; at the end the size and the CRC-32 must agree with the directory.
@@ -98,6 +99,11 @@ public:
     // Up to `capacity` (> 0) bytes into `out`; 0 once the entry is complete and checked.
     Result<size_t> read(char* out, size_t capacity);
     const Entry& entry() const { return entry_; }
+    // The most memory decoding this entry holds, as far as the start of its data tells (it may
+    // read that start); a part further on that needs more tells `meter` first, from the reading
+    // that reaches it. The meter must outlive the reading.
+    uint64_t memory_need();
+    void set_memory_meter(MemoryMeter* meter);
 
 private:
     friend class Archive;

@@ -1,14 +1,20 @@
 #include "zip_decoders.h"
 
 #include <bzlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
+// For the frame header and the decoder's memory estimates.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "isal_library.h"
@@ -19,6 +25,70 @@ namespace {
 constexpr const char* kDamaged = "Damaged compressed data";
 constexpr const char* kCutShort = "Compressed data ends early";
 
+// zlib's inflate: its window (1 << 15) and about 7 KiB of state.
+constexpr uint64_t kZlibInflateMemory = (1u << 15) + 8 * 1024;
+// libbz2's decoder: about 100 KiB of state and four bytes per byte of its block.
+constexpr uint64_t kBzip2StateMemory = 100 * 1024;
+constexpr uint64_t kBzip2BlockUnit = 100000;
+constexpr uint64_t kBzip2BytesPerBlockByte = 4;
+constexpr std::string_view kBzip2Magic = "BZh";
+
+// Blocks of libzstd and libbz2 from this size on (windows, bzip2 blocks) are taken straight from
+// the system and given straight back when freed. The C library would keep a freed block in the
+// arena of the thread that used it, for that thread's next allocation: large entries decoded one
+// after another on different workers would then hold a window each.
+constexpr size_t kMappedFrom = 1u << 20;
+// In front of each block: its size and where it came from; keeps the block's alignment.
+constexpr size_t kBlockHeader = 64;
+struct BlockHeader {
+    size_t total;
+    bool mapped;
+};
+static_assert(sizeof(BlockHeader) <= kBlockHeader);
+
+void* allocate_block(size_t size) {
+    size_t total = 0;
+    if (__builtin_add_overflow(size, kBlockHeader, &total)) return nullptr;
+    const bool mapped = size >= kMappedFrom;
+    void* base =
+        mapped ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+               : std::malloc(total);
+    if (base == nullptr || base == MAP_FAILED) return nullptr;
+    const BlockHeader header{total, mapped};
+    std::memcpy(base, &header, sizeof header);
+    return static_cast<char*>(base) + kBlockHeader;
+}
+
+void free_block(void* block) {
+    if (block == nullptr) return;
+    char* base = static_cast<char*>(block) - kBlockHeader;
+    BlockHeader header{};
+    std::memcpy(&header, base, sizeof header);
+    if (header.mapped)
+        ::munmap(base, header.total);
+    else
+        std::free(base);
+}
+
+void* zstd_allocate(void*, size_t size) {
+    return allocate_block(size);
+}
+void zstd_free(void*, void* block) {
+    free_block(block);
+}
+constexpr ZSTD_customMem kZstdMemory{zstd_allocate, zstd_free, nullptr};
+
+void* bzip2_allocate(void*, int count, int size) {
+    if (count < 0 || size < 0) return nullptr;
+    size_t total = 0;
+    if (__builtin_mul_overflow(static_cast<size_t>(count), static_cast<size_t>(size), &total))
+        return nullptr;
+    return allocate_block(total);
+}
+void bzip2_free(void*, void* block) {
+    free_block(block);
+}
+
 // zlib and libbz2 count in unsigned int.
 unsigned int as_uint(size_t n) { return static_cast<unsigned int>(std::min<size_t>(n, UINT_MAX)); }
 
@@ -26,6 +96,7 @@ unsigned int as_uint(size_t n) { return static_cast<unsigned int>(std::min<size_
 class StoredDecoder final : public Decoder {
 public:
     using Decoder::Decoder;
+    uint64_t memory_need() override { return 0; }
     Result<size_t> decode(char* out, size_t capacity) override {
         if (input_.available() == 0) return input_.read_into(out, capacity);
         size_t n = std::min(capacity, input_.available());
@@ -49,6 +120,7 @@ public:
     }
     bool ready() const { return ready_; }
 
+    uint64_t memory_need() override { return input_.buffer_size() + kZlibInflateMemory; }
     Result<size_t> decode(char* out, size_t capacity) override {
         const unsigned int room = as_uint(capacity);
         stream_.next_out = reinterpret_cast<Bytef*>(out);
@@ -90,6 +162,7 @@ public:
     }
     bool ready() const { return state_ != nullptr; }
 
+    uint64_t memory_need() override { return input_.buffer_size() + sizeof(inflate_state); }
     Result<size_t> decode(char* out, size_t capacity) override {
         const uint32_t room = as_uint(capacity);
         inflate_state& s = *state_;
@@ -124,12 +197,29 @@ private:
 class Bzip2Decoder final : public Decoder {
 public:
     explicit Bzip2Decoder(PositionedInput input) : Decoder(std::move(input)) {
+        stream_.bzalloc = bzip2_allocate;
+        stream_.bzfree = bzip2_free;
         ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
     }
     ~Bzip2Decoder() override {
         if (ready_) BZ2_bzDecompressEnd(&stream_);
     }
     bool ready() const { return ready_; }
+
+    // The block size is the digit after "BZh"; data without it fails before any block is made,
+    // and is counted at the largest all the same.
+    uint64_t memory_need() override {
+        uint64_t digit = 9;
+        Error error;
+        if (input_.gather(kBzip2Magic.size() + 1, error) &&
+            input_.available() > kBzip2Magic.size() &&
+            std::string_view(input_.data(), kBzip2Magic.size()) == kBzip2Magic) {
+            const char c = input_.data()[kBzip2Magic.size()];
+            if (c >= '1' && c <= '9') digit = static_cast<uint64_t>(c - '0');
+        }
+        return input_.buffer_size() + kBzip2StateMemory +
+               digit * kBzip2BlockUnit * kBzip2BytesPerBlockByte;
+    }
 
     Result<size_t> decode(char* out, size_t capacity) override {
         const unsigned int room = as_uint(capacity);
@@ -162,14 +252,55 @@ private:
     bool ended_ = false;
 };
 
-// One or more frames; the data must end on a frame's end. The window limit stays libzstd's
-// default, so a frame cannot ask for more than 128 MiB.
+// What libzstd holds to decode the frame that starts `data`: its state, and buffers for a block
+// and the window. The window it allocates is no larger than the frame's content where the
+// header gives it, and of what it allocates it writes (and so takes from the machine) no more
+// than the entry's `size` bytes and one block. Without a frame header (a skippable frame, or
+// data that fails to decode), the state alone.
+uint64_t zstd_frame_memory(const char* data, size_t n, uint64_t size) {
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, data, n) != 0 || header.frameType != ZSTD_frame)
+        return ZSTD_estimateDCtxSize();
+    uint64_t window = header.windowSize;
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN)
+        window = std::min<uint64_t>(window, header.frameContentSize);
+    uint64_t written = 0;
+    if (__builtin_add_overflow(size, uint64_t{ZSTD_BLOCKSIZE_MAX}, &written)) written = UINT64_MAX;
+    window = std::clamp<uint64_t>(std::min(window, written), 1, SIZE_MAX);
+    return ZSTD_estimateDStreamSize(static_cast<size_t>(window));
+}
+
+// The largest window libzstd can decode: a frame that asks for more than its default (128 MiB)
+// is still valid.
+int zstd_window_log_max() {
+    return ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound;
+}
+
+// One or more frames; the data must end on a frame's end.
 class ZstdDecoder final : public Decoder {
 public:
-    explicit ZstdDecoder(PositionedInput input)
-        : Decoder(std::move(input)), stream_(ZSTD_createDStream()) {}
+    ZstdDecoder(PositionedInput input, uint64_t size)
+        : Decoder(std::move(input)),
+          size_(size),
+          stream_(ZSTD_createDStream_advanced(kZstdMemory)) {
+        if (stream_ != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax,
+                                                                      zstd_window_log_max()))) {
+            ZSTD_freeDStream(stream_);
+            stream_ = nullptr;
+        }
+    }
     ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
     bool ready() const { return stream_ != nullptr; }
+
+    // The first frame's need; a later frame that needs more tells the meter as it starts.
+    uint64_t memory_need() override {
+        if (announced_ == 0) {
+            // Data that cannot be read fails the decoding just the same.
+            Result<uint64_t> need = frame_memory();
+            announced_ = need ? *need : ZSTD_estimateDCtxSize();
+        }
+        return input_.buffer_size() + announced_;
+    }
 
     Result<size_t> decode(char* out, size_t capacity) override {
         ZSTD_outBuffer output{out, capacity, 0};
@@ -178,6 +309,15 @@ public:
             if (!input_.fill(error)) return error;
             const bool no_input = input_.available() == 0;
             if (no_input && !frame_open_) break;
+            // A frame starts here: libzstd takes its window as it reads the header.
+            if (!frame_open_) {
+                Result<uint64_t> need = frame_memory();
+                if (!need) return need.error();
+                if (*need > announced_) {
+                    announced_ = *need;
+                    if (meter_ != nullptr) meter_->need(input_.buffer_size() + announced_);
+                }
+            }
             const size_t before = output.pos;
             ZSTD_inBuffer in{input_.data(), input_.available(), 0};
             size_t rc = ZSTD_decompressStream(stream_, &output, &in);
@@ -193,7 +333,16 @@ public:
     }
 
 private:
+    // The need of the frame that starts at the input's next byte.
+    Result<uint64_t> frame_memory() {
+        Error error;
+        if (!input_.gather(ZSTD_FRAMEHEADERSIZE_MAX, error)) return error;
+        return zstd_frame_memory(input_.data(), input_.available(), size_);
+    }
+
+    const uint64_t size_;
     ZSTD_DStream* stream_;
+    uint64_t announced_ = 0;  // the largest need told so far
     bool frame_open_ = false;
 };
 
@@ -206,7 +355,10 @@ Result<std::unique_ptr<Decoder>> ready_or_error(std::unique_ptr<D> decoder) {
 }  // namespace
 
 PositionedInput::PositionedInput(int fd, uint64_t offset, uint64_t length)
-    : fd_(fd), next_(offset), left_(length) {}
+    : fd_(fd),
+      next_(offset),
+      left_(length),
+      capacity_(static_cast<size_t>(std::min<uint64_t>(length, kReadBufferSize))) {}
 
 Result<size_t> PositionedInput::read_into(char* out, size_t capacity) {
     if (left_ == 0) return size_t{0};
@@ -224,15 +376,14 @@ Result<size_t> PositionedInput::read_into(char* out, size_t capacity) {
 
 bool PositionedInput::fill(Error& error) {
     if (available() > 0 || left_ == 0) return true;
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(left_, kReadBufferSize));
     if (!buffer_) {
-        buffer_.reset(new (std::nothrow) char[size]);
+        buffer_.reset(new (std::nothrow) char[capacity_]);
         if (!buffer_) {
             error = io_error(ENOMEM);
             return false;
         }
     }
-    Result<size_t> n = read_into(buffer_.get(), size);
+    Result<size_t> n = read_into(buffer_.get(), capacity_);
     if (!n) {
         error = n.error();
         return false;
@@ -242,7 +393,25 @@ bool PositionedInput::fill(Error& error) {
     return true;
 }
 
-Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, PositionedInput input) {
+bool PositionedInput::gather(size_t n, Error& error) {
+    if (!fill(error)) return false;
+    n = std::min(n, capacity_);
+    while (available() < n && left_ > 0) {
+        std::memmove(buffer_.get(), data(), available());
+        have_ -= at_;
+        at_ = 0;
+        Result<size_t> got = read_into(buffer_.get() + have_, capacity_ - have_);
+        if (!got) {
+            error = got.error();
+            return false;
+        }
+        have_ += *got;
+    }
+    return true;
+}
+
+Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, PositionedInput input,
+                                              uint64_t size) {
     switch (method) {
         case kStored:
             return std::unique_ptr<Decoder>(std::make_unique<StoredDecoder>(std::move(input)));
@@ -253,7 +422,7 @@ Result<std::unique_ptr<Decoder>> make_decoder(uint16_t method, PositionedInput i
         case kBzip2:
             return ready_or_error(std::make_unique<Bzip2Decoder>(std::move(input)));
         case kZstd:
-            return ready_or_error(std::make_unique<ZstdDecoder>(std::move(input)));
+            return ready_or_error(std::make_unique<ZstdDecoder>(std::move(input), size));
         default:
             return unsupported("Compression method not supported");
     }

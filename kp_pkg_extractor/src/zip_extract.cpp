@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fd_io.h"
+#include "zip_decoders.h"
 
 namespace kp::zip {
 namespace {
@@ -34,6 +35,7 @@ constexpr size_t kMaxHeldFolders = 128;
 // decoded, through this many pieces (kReadBufferSize each) in turn.
 constexpr uint64_t kPipedFromSize = 8u << 20;
 constexpr size_t kPipeDepth = 4;
+constexpr uint64_t kPipeMemory = kPipeDepth * kReadBufferSize;
 // Attempts at a temporary name that is not taken yet (by something already in the destination).
 constexpr int kTempNameAttempts = 64;
 constexpr std::string_view kTempStem = ".kpx";
@@ -170,6 +172,44 @@ private:
     struct stat created_ {};
 };
 
+// What one entry holds of the budget: nothing until it is admitted, then its need, more when its
+// decoder says so; all given back when it goes away.
+class Reservation final : public MemoryMeter {
+public:
+    Reservation(MemoryBudget& budget, size_t order) : budget_(budget), order_(order) {}
+    ~Reservation() {
+        if (admitted_) budget_.release(held_);
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+    // Waits until the entry may start: `decoding` for its decoder, `writing` for its writer.
+    void admit(uint64_t decoding, uint64_t writing) {
+        writing_ = writing;
+        held_ = saturating_sum(decoding, writing);
+        budget_.acquire(held_);
+        admitted_ = true;
+    }
+    void need(uint64_t decoding) override {
+        const uint64_t total = saturating_sum(decoding, writing_);
+        if (!admitted_ || total <= held_) return;
+        budget_.grow(order_, total - held_);
+        held_ = total;
+    }
+
+private:
+    static uint64_t saturating_sum(uint64_t a, uint64_t b) {
+        uint64_t sum = 0;
+        return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+    }
+
+    MemoryBudget& budget_;
+    const size_t order_;
+    uint64_t writing_ = 0;
+    uint64_t held_ = 0;
+    bool admitted_ = false;
+};
+
 // Fills `out` with the next kReadBufferSize bytes of the entry, fewer only at its end: the
 // count, 0 once the entry is complete and checked.
 Result<size_t> read_piece(EntryReader& reader, char* out) {
@@ -265,7 +305,8 @@ private:
 
 class Extraction {
 public:
-    Extraction(const Archive& archive, int dest) : archive_(archive), dest_(dest), folders_(dest) {}
+    Extraction(const Archive& archive, int dest, MemoryBudget& budget)
+        : archive_(archive), dest_(dest), budget_(budget), folders_(dest) {}
 
     std::optional<Error> run() {
         plan();
@@ -323,8 +364,10 @@ private:
             // Entries before a failed one are still written, as a loop in archive order would.
             if (jobs_[j].index > stop_at_.load()) continue;
             std::optional<Error> error;
+            // Outlives the entry's reader, whose memory it accounts for.
+            Reservation reservation(budget_, j);
             try {
-                error = buffer ? extract(jobs_[j], buffer.get()) : io_error(ENOMEM);
+                error = buffer ? extract(jobs_[j], buffer.get(), reservation) : io_error(ENOMEM);
             } catch (const std::bad_alloc&) {
                 error = io_error(ENOMEM);
             }
@@ -341,7 +384,7 @@ private:
         }
     }
 
-    std::optional<Error> extract(const Job& job, char* buffer) {
+    std::optional<Error> extract(const Job& job, char* buffer, Reservation& reservation) {
         const Entry& entry = archive_.entry(job.index);
         if (entry.is_directory()) {
             Result<UniqueFd> folder = enter_folders(dest_, split_path(job.path));
@@ -357,13 +400,20 @@ private:
         const std::string leaf = job.path.substr(slash + 1);
         Result<Folder> parent = folders_.enter(parent_path);
         if (!parent) return parent.error();
-        return write_file(job.index, parent->fd, leaf, recorded_mode(entry), buffer);
+        return write_file(job.index, parent->fd, leaf, recorded_mode(entry), buffer, reservation);
     }
 
     std::optional<Error> write_file(size_t index, int parent, const std::string& leaf,
-                                    std::optional<mode_t> mode, char* buffer) {
+                                    std::optional<mode_t> mode, char* buffer,
+                                    Reservation& reservation) {
         Result<EntryReader> reader = archive_.open_entry(index);
         if (!reader) return reader.error();
+        const bool piped = reader->entry().uncompressed_size >= kPipedFromSize;
+        reservation.admit(reader->memory_need(), piped ? kPipeMemory : 0);
+        reader->set_memory_meter(&reservation);
+        // An entry before it failed while it waited: it is not started, as it would not have
+        // been a moment earlier.
+        if (index > stop_at_.load()) return std::nullopt;
         const mode_t create_mode = mode.value_or(kNewFileMode);
         NewFile file(parent);
         const bool in_place = file.create(leaf, create_mode);
@@ -375,9 +425,8 @@ private:
             }
             if (!file.created()) return io_error(EEXIST);
         }
-        std::optional<Error> copied = reader->entry().uncompressed_size >= kPipedFromSize
-                                          ? copy_piped(*reader, file.fd(), buffer)
-                                          : copy(*reader, file.fd(), buffer);
+        std::optional<Error> copied =
+            piped ? copy_piped(*reader, file.fd(), buffer) : copy(*reader, file.fd(), buffer);
         if (copied) return copied;
         // Bits the file-creation mask took are set once the file is written.
         if (mode && file.mode() != *mode && ::fchmod(file.fd(), *mode) != 0) return io_error(errno);
@@ -436,6 +485,7 @@ private:
 
     const Archive& archive_;
     const int dest_;
+    MemoryBudget& budget_;
     FolderCache folders_;
     std::vector<Job> jobs_;
     std::string temp_stem_;
@@ -507,8 +557,61 @@ std::string temporary_stem(const std::vector<std::string>& paths) {
     return std::string(kTempStem) + std::to_string(n) + ".";
 }
 
+void MemoryBudget::acquire(uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // An entry that waits to grow goes before new ones, so that it is not kept waiting by them.
+    changed_.wait(lock, [&] {
+        return holders_ == 0 || (growing_.empty() && held_ <= limit_ && bytes <= limit_ - held_);
+    });
+    ++holders_;
+    held_more(bytes);
+}
+
+void MemoryBudget::grow(size_t order, uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    growing_.insert(order);
+    // Every holder may be waiting now.
+    changed_.notify_all();
+    changed_.wait(lock, [&] {
+        return (held_ <= limit_ && bytes <= limit_ - held_) ||
+               (growing_.size() == holders_ && *growing_.begin() == order);
+    });
+    growing_.erase(order);
+    held_more(bytes);
+}
+
+void MemoryBudget::release(uint64_t bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= std::min(bytes, held_);
+        if (holders_ > 0) --holders_;
+    }
+    changed_.notify_all();
+}
+
+void MemoryBudget::held_more(uint64_t bytes) {
+    if (__builtin_add_overflow(held_, bytes, &held_)) held_ = UINT64_MAX;
+    peak_ = std::max(peak_, held_);
+    peak_holders_ = std::max(peak_holders_, holders_);
+}
+
+uint64_t MemoryBudget::peak() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+}
+
+size_t MemoryBudget::peak_holders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_holders_;
+}
+
+std::optional<Error> extract_all(const Archive& archive, int dest_fd, MemoryBudget& budget) {
+    return Extraction(archive, dest_fd, budget).run();
+}
+
 std::optional<Error> extract_all(const Archive& archive, int dest_fd) {
-    return Extraction(archive, dest_fd).run();
+    MemoryBudget budget;
+    return Extraction(archive, dest_fd, budget).run();
 }
 
 }  // namespace kp::zip

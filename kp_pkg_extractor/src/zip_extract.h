@@ -12,7 +12,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +44,46 @@ std::optional<mode_t> recorded_mode(const Entry& entry);
 // component of `paths` begins with it, so that no entry can be named like a temporary.
 std::string temporary_stem(const std::vector<std::string>& paths);
 
+// What the entries extracted at once may hold to decode and write (decoder state and window,
+// input buffer, the pieces of a file written by a thread of its own), beside the extraction's own
+// few buffers, so that the process stays within 16 MiB.
+inline constexpr uint64_t kExtractionMemoryBudget = 8u << 20;
+
+// The account of that memory. An entry starts once its need fits beside what the running entries
+// hold, or at once when no entry holds any, so that an entry needing more than the whole budget
+// (a zstd frame with a large window) still runs, alone. An entry whose data needs more further
+// on waits the same way; when every entry holding memory waits so, the first of them goes on.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(uint64_t limit = kExtractionMemoryBudget) : limit_(limit) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    // Waits until `bytes` may be held, then holds them for one more entry.
+    void acquire(uint64_t bytes);
+    // Waits until `bytes` more may be held by the entry `order` (lower goes first), then adds
+    // them to what it holds.
+    void grow(size_t order, uint64_t bytes);
+    // An entry gives back all it holds.
+    void release(uint64_t bytes);
+
+    // The most held at once, and the most entries holding memory at once.
+    uint64_t peak() const;
+    size_t peak_holders() const;
+
+private:
+    void held_more(uint64_t bytes);
+
+    const uint64_t limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t held_ = 0;
+    size_t holders_ = 0;
+    std::set<size_t> growing_;  // entries waiting in grow
+    uint64_t peak_ = 0;
+    size_t peak_holders_ = 0;
+};
+
 // Extracts every entry into the open directory `dest_fd`. Files are created with their recorded
 // bits (0600 when they record none) and folders 0700; where the process's file-creation mask
 // took some of the recorded bits, they are set once the file is written, and folders get theirs
@@ -47,7 +92,9 @@ std::string temporary_stem(const std::vector<std::string>& paths);
 // entries before it; of entries naming the same place, only the last is written. Several entries
 // are extracted at once (the largest first): once one fails, no entry after it in archive order
 // is started, the entries before it are still written, and the failure reported is the earliest
-// entry's. nullopt on success.
+// entry's. Entries start as `budget` lets them. nullopt on success.
+std::optional<Error> extract_all(const Archive& archive, int dest_fd, MemoryBudget& budget);
+// The same within kExtractionMemoryBudget.
 std::optional<Error> extract_all(const Archive& archive, int dest_fd);
 
 }  // namespace kp::zip

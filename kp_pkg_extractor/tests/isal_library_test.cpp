@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,7 +60,8 @@ Result<std::string> decode(const std::string& packed, size_t capacity, bool zlib
     const bool restore_zlib_only = kp::zip::isal_library() == nullptr;
     kp::zip::use_zlib_only_for_testing(zlib_only);
     auto decoder = kp::zip::make_decoder(kp::zip::kDeflate,
-                                         kp::zip::PositionedInput(fd.get(), 0, packed.size()));
+                                         kp::zip::PositionedInput(fd.get(), 0, packed.size()),
+                                         std::numeric_limits<uint64_t>::max());
     kp::zip::use_zlib_only_for_testing(restore_zlib_only);
     if (!decoder) return decoder.error();
     std::string out;

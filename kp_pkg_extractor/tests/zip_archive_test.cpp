@@ -1,51 +1,26 @@
 #include "zip_archive.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "fd_io.h"
-#include "files.h"
+#include "archive_file.h"
 #include "inflate_choice.h"
-#include "temp_dir.h"
+#include "zip_decoders.h"
 #include "zip_writer.h"
 
 namespace {
 
 namespace tz = kp::test::zip;
-using kp::test::TempDir;
+using kp::test::ArchiveFile;
+using kp::test::mixed_bytes;
 using kp::zip::Archive;
 using kp::zip::Result;
 
 const std::string kStub = "\x7f" "ELF stub of some executable, long enough to shift every offset";
-
-// Bytes that need more than one read buffer and do not compress to nothing.
-std::string mixed_bytes(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 12345;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245 + 12345;
-        s[i] = (i % 64 < 40) ? static_cast<char>('a' + (i / 64) % 26) : static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-// The archive file, open for the reader.
-class ArchiveFile {
-public:
-    explicit ArchiveFile(const std::string& bytes) {
-        kp::test::write_file(dir_ / "pkg.bin", bytes);
-        fd_.reset(::open((dir_ / "pkg.bin").c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    Result<Archive> open() const { return Archive::open(fd_.get()); }
-
-private:
-    TempDir dir_;
-    kp::UniqueFd fd_;
-};
 
 Result<std::string> read_all(const Archive& archive, size_t index) {
     return archive.read_entry(index, std::numeric_limits<uint64_t>::max());
@@ -173,6 +148,109 @@ TEST(ZipArchive, DamagedEntriesFailWithTheirReason) {
         EXPECT_EQ(bytes.error().text(), c.text);
         EXPECT_TRUE(read_all(*archive, 1).ok());
     }
+}
+
+// libzstd's default refuses windows beyond 128 MiB; the format allows up to 2 GiB.
+TEST(ZipArchive, ZstdFramesWithAnyWindowTheFormatAllowsDecode) {
+    const std::string data = mixed_bytes(300000);
+    for (int window_log : {10, 27, 28, 31}) {
+        SCOPED_TRACE(window_log);
+        tz::ZipWriter w;
+        w.add({.name = "f", .data = data, .method = tz::Method::Zstd,
+               .compressed = tz::zstd_frame(data, window_log)});
+        ArchiveFile file(w.bytes());
+        Result<Archive> archive = file.open();
+        ASSERT_TRUE(archive.ok());
+        Result<std::string> bytes = read_all(*archive, 0);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+        EXPECT_TRUE(*bytes == data);
+    }
+}
+
+// What decoding an entry holds, read from the start of its data before it is decoded.
+TEST(ZipArchive, MemoryNeedFollowsTheStartOfTheData) {
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kMiB = 1024 * kKiB;
+    const std::string small = mixed_bytes(20000);
+    const std::string large = mixed_bytes(6 * kMiB);
+    struct Case {
+        const char* name;
+        tz::EntrySpec entry;
+        uint64_t low;
+        uint64_t high;
+    };
+    const Case cases[] = {
+        {"stored: straight into the output", {.data = large, .method = tz::Method::Stored}, 0, 0},
+        {"deflate: a 32 KiB window", {.data = large}, 288 * kKiB, 384 * kKiB},
+        {"bzip2 -1: 100 kB blocks", {.data = small, .method = tz::Method::Bzip2, .level = 1},
+         480 * kKiB, 600 * kKiB},
+        {"bzip2 -9: 900 kB blocks", {.data = small, .method = tz::Method::Bzip2, .level = 9},
+         3600 * kKiB, 3700 * kKiB},
+        {"zstd: a 4 MiB window", {.data = large, .method = tz::Method::Zstd,
+                                  .compressed = tz::zstd_frame(large, 22)},
+         4 * kMiB + 256 * kKiB, 5 * kMiB},
+        {"zstd: a window no larger than the frame's stated content",
+         {.data = small, .method = tz::Method::Zstd, .level = 19}, 100 * kKiB, 200 * kKiB},
+        {"zstd: a 2 GiB window over 20 kB, of which no more than the entry is written",
+         {.data = small, .method = tz::Method::Zstd, .compressed = tz::zstd_frame(small, 31)},
+         100 * kKiB, 640 * kKiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tz::ZipWriter w;
+        tz::EntrySpec entry = c.entry;
+        entry.name = "f";
+        w.add(entry);
+        ArchiveFile file(w.bytes());
+        Result<Archive> archive = file.open();
+        ASSERT_TRUE(archive.ok());
+        Result<kp::zip::EntryReader> reader = archive->open_entry(0);
+        ASSERT_TRUE(reader.ok());
+        const uint64_t need = reader->memory_need();
+        EXPECT_GE(need, c.low);
+        EXPECT_LE(need, c.high);
+    }
+}
+
+// Frames of one entry may ask for different windows: a larger one is told before it is decoded.
+TEST(ZipArchive, ALaterFrameThatNeedsMoreTellsTheMeterFirst) {
+    class Meter final : public kp::zip::MemoryMeter {
+    public:
+        void need(uint64_t bytes) override { told.push_back({bytes, *decoded}); }
+        std::vector<std::pair<uint64_t, size_t>> told;  // need, bytes decoded before
+        const size_t* decoded = nullptr;
+    };
+    const std::string first = mixed_bytes(1000);
+    const std::string second = mixed_bytes(3 << 20);
+    const std::string third = mixed_bytes(5000);
+    tz::ZipWriter w;
+    w.add({.name = "f", .data = first + second + third, .method = tz::Method::Zstd,
+           .compressed = tz::zstd_frame(first, 10) + tz::zstd_frame(second, 21) +
+                         tz::zstd_frame(third, 10)});
+    ArchiveFile file(w.bytes());
+    Result<Archive> archive = file.open();
+    ASSERT_TRUE(archive.ok());
+    Result<kp::zip::EntryReader> reader = archive->open_entry(0);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_LT(reader->memory_need(), 512u << 10);
+    Meter meter;
+    std::string bytes;
+    size_t decoded = 0;
+    meter.decoded = &decoded;
+    reader->set_memory_meter(&meter);
+    char piece[1000];
+    for (;;) {
+        Result<size_t> n = reader->read(piece, sizeof piece);
+        ASSERT_TRUE(n.ok()) << n.error().text();
+        if (*n == 0) break;
+        bytes.append(piece, *n);
+        decoded = bytes.size();
+    }
+    EXPECT_TRUE(bytes == first + second + third);
+    ASSERT_EQ(meter.told.size(), 1u);
+    EXPECT_GE(meter.told[0].first, 2u << 20);
+    EXPECT_LE(meter.told[0].first, 3u << 20);
+    EXPECT_EQ(meter.told[0].second, first.size());
 }
 
 TEST(ZipArchive, NamesAreLookedUpExactlyAndTheLastDuplicateWins) {

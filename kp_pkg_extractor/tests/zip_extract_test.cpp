@@ -1,5 +1,6 @@
 #include "zip_extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,8 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "archive_file.h"
+#include "fd_io.h"
+#include "files.h"
+#include "temp_dir.h"
+#include "zip_writer.h"
+
 namespace {
 
+namespace tz = kp::test::zip;
 using kp::zip::entry_path;
 
 TEST(EntryPath, StaysBelowTheDestination) {
@@ -84,6 +92,57 @@ TEST(TemporaryStem, BeginsNoComponentOfTheArchive) {
     for (const Case& c : cases) {
         const std::string stem = kp::zip::temporary_stem(c.paths);
         EXPECT_EQ(stem, c.stem) << testing::PrintToString(c.paths);
+    }
+}
+
+// Entries start as the memory budget lets them: several zstd entries with large windows never
+// hold more than the budget at once, an entry needing more than the whole budget still runs
+// (alone), and entries whose later frames need more wait for it too, never for ever.
+TEST(ExtractAll, EntriesStartWithinTheMemoryBudget) {
+    constexpr uint64_t kMiB = 1u << 20;
+    constexpr uint64_t kDefault = kp::zip::kExtractionMemoryBudget;
+    const std::string data = kp::test::mixed_bytes(6 * kMiB);
+    const std::string head = kp::test::mixed_bytes(1000);
+    // A 4 MiB window, alone or after a frame with a 1 KiB one.
+    const std::string one_frame = tz::zstd_frame(data, 22);
+    const std::string two_frames = tz::zstd_frame(head, 10) + one_frame;
+    struct Case {
+        const char* name;
+        const std::string& compressed;
+        const std::string& content;
+        uint64_t budget;
+        uint64_t peak_high;
+        size_t holders_high;
+    };
+    const std::string both = head + data;
+    const Case cases[] = {
+        {"large windows", one_frame, data, kDefault, kDefault, 1},
+        {"each beyond the whole budget", one_frame, data, 1 * kMiB, 5 * kMiB, 1},
+        {"large windows after small ones", two_frames, both, kDefault, kDefault, 4},
+        {"every entry waits to grow", two_frames, both, 1 * kMiB, 6 * kMiB, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tz::ZipWriter w;
+        for (const char* name : {"a", "b", "c", "d"})
+            w.add({.name = name, .data = c.content, .method = tz::Method::Zstd,
+                   .compressed = c.compressed});
+        kp::test::ArchiveFile file(w.bytes());
+        kp::zip::Result<kp::zip::Archive> archive = file.open();
+        ASSERT_TRUE(archive.ok());
+        kp::test::TempDir dest;
+        kp::UniqueFd dest_fd(::open(dest.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        kp::zip::MemoryBudget budget(c.budget);
+        const std::optional<kp::zip::Error> error =
+            kp::zip::extract_all(*archive, dest_fd.get(), budget);
+        ASSERT_FALSE(error) << error->text();
+        for (const char* name : {"a", "b", "c", "d"})
+            EXPECT_TRUE(kp::test::read_file(dest / name) == c.content) << name;
+        // Each entry's 4 MiB window was accounted for, and no more than allowed was held.
+        EXPECT_GE(budget.peak(), 4 * kMiB);
+        EXPECT_LE(budget.peak(), c.peak_high);
+        EXPECT_GE(budget.peak_holders(), 1u);
+        EXPECT_LE(budget.peak_holders(), c.holders_high);
     }
 }
 

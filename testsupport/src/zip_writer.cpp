@@ -4,6 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "files.h"
@@ -78,7 +79,7 @@ struct Prepared {
 Prepared prepare(const EntrySpec& spec) {
     Prepared p;
     p.spec = &spec;
-    p.data = compress(spec.method, spec.data, spec.level);
+    p.data = spec.compressed ? *spec.compressed : compress(spec.method, spec.data, spec.level);
     const Damage& d = spec.damage;
     if (d.cut_data > p.data.size()) throw std::runtime_error("cut_data beyond the data");
     p.data.resize(p.data.size() - d.cut_data);
@@ -189,6 +190,25 @@ std::string compress(Method method, const std::string& data, int level) {
             return data;
     }
     throw std::runtime_error("unknown method");
+}
+
+std::string zstd_frame(const std::string& data, int window_log) {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx || ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, window_log)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1)))
+        throw std::runtime_error("zstd parameters refused");
+    std::string out(ZSTD_compressBound(data.size()) + ZSTD_CStreamOutSize(), '\0');
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    // Given as a stream (the end told apart), the size is not known when the header is written.
+    ZSTD_inBuffer input{data.data(), data.size(), 0};
+    size_t rc = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_continue);
+    while (!ZSTD_isError(rc)) {
+        rc = ZSTD_compressStream2(cctx.get(), &output, &input, ZSTD_e_end);
+        if (rc == 0) break;
+    }
+    if (ZSTD_isError(rc)) throw std::runtime_error("zstd compression failed");
+    out.resize(output.pos);
+    return out;
 }
 
 ZipWriter& ZipWriter::add(EntrySpec entry) {

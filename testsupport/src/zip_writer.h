@@ -41,6 +41,9 @@ struct EntrySpec {
     uint32_t external_attributes = 0;
     bool data_descriptor = false;  // sizes and CRC-32 after the data, zero in the local header
     Damage damage;
+    // The data as stored, in place of `data` compressed by `method` (zstd frames made by
+    // zstd_frame, say); sizes and CRC-32 stay those of `data`.
+    std::optional<std::string> compressed;
 };
 
 // Unix permission word in the upper half of the external attributes.
@@ -79,5 +82,9 @@ private:
 
 // The compressed form of `data` as the method stores it (raw deflate, bzip2 stream, zstd frame).
 std::string compress(Method method, const std::string& data, int level = 0);
+
+// One zstd frame of `data` as a streaming compressor writes it: it declares a window of
+// 2^window_log bytes (up to the format's 2 GiB) whatever the data's size, and not that size.
+std::string zstd_frame(const std::string& data, int window_log);
 
 }  // namespace kp::test::zip
