@@ -563,7 +563,9 @@ TEST(JobSignals, AStopThatCameAfterTheLastRelayStopsThePackage) {
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
     EXPECT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
     ::kill(package, SIGCONT);
-    if (WIFSTOPPED(status)) ASSERT_EQ(::waitpid(package, &status, 0), package);
+    if (WIFSTOPPED(status)) {
+        ASSERT_EQ(::waitpid(package, &status, 0), package);
+    }
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
