@@ -41,7 +41,7 @@ bool ends_by_default(int sig) { return sig != SIGTSTP && sig != SIGCONT; }
 std::vector<int> relay_order() {
     // The faults a process raises on itself end it at once, whatever is caught.
     constexpr int kSynchronous[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
-    // Those whose default action ignores, stops or continues the process.
+    // Those whose default action ignores or stops the process, and the two nothing can catch.
     constexpr int kHarmless[] = {SIGCHLD, SIGURG, SIGWINCH, SIGTTIN, SIGTTOU, SIGSTOP, SIGKILL};
     std::vector<int> order{SIGINT, SIGQUIT, SIGTERM, SIGHUP};
     auto listed = [](int sig, const auto& list) {
