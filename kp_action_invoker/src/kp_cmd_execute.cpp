@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -277,9 +279,61 @@ int open_pidfd(pid_t pid) {
 // Without a process descriptor or a signal pipe (an old kernel, too many runs at once) the wait
 // wakes up now and then to look.
 constexpr int kPollWithoutWakeMs = 10;
+// Members of the command's group that are not the package's children end without a SIGCHLD:
+// while the wait is for the group, it looks this often.
+constexpr int kGroupPollMs = 20;
+// How long the members of a group killed at its time-out are waited for (one stuck in the
+// kernel may take a moment to go); past it the run goes on and reports the time-out.
+constexpr milliseconds kKilledGroupGrace{5000};
 
-// One started child until it has been reaped: its output, the signals relayed to its group, its
-// stops followed by the package, its time-out.
+// On the roads that end a command before its own end (a signal that ends the package, the
+// time-out), the runner waits until nothing is left of the command's process group: a wrapper
+// script may die of the relayed SIGTERM while the flasher it started ignores it and goes on
+// writing, and the package must neither remove the work folder nor release its lock under it.
+// Meanwhile the package is a child subreaper, so what such a command's processes leave behind
+// when they die is re-parented to the package rather than to init, and is reaped here with
+// waitpid(-group). That reaps nothing another part of the package waits for: the group's members
+// are the command's own processes, never a child the package started elsewhere (a waitpid(-1)
+// could steal such a child's status from the thread that waits for it). On a normal road the
+// package is no subreaper: what a command leaves running is re-parented to init as it always
+// was, is not waited for and never becomes a zombie of the package.
+class Subreaper {
+public:
+    void acquire() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (users_++ > 0) return;
+        int already = 0;
+        was_ = ::prctl(PR_GET_CHILD_SUBREAPER, &already, 0, 0, 0) == 0 && already != 0;
+        if (!was_) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--users_ > 0 || was_) return;
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+
+private:
+    std::mutex mutex_;
+    int users_ = 0;
+    bool was_ = false;
+};
+
+Subreaper& subreaper() {
+    static Subreaper instance;
+    return instance;
+}
+
+// A key typed on the package's terminal reaches the package only while the package's group holds
+// the terminal. The command gets the terminal when it needs it only when such a key can no
+// longer be missed: the key would not end the package (the interactive road, where Ctrl-C is
+// meant for the command), or the package is ending already.
+bool may_hand_terminal() {
+    return !JobSignals::ends_package(SIGINT) || interrupting_signal() != 0;
+}
+
+// One started child until it has been reaped (and, on an ending road, the rest of its group):
+// its output, the signals relayed to its group, its stops followed by the package, its time-out.
 class ChildRun {
 public:
     ChildRun(pid_t pid, Pipe& out, Pipe& err, const std::string& folder, JobSignals& signals,
@@ -290,42 +344,34 @@ public:
           signals_(signals),
           deadline_(deadline) {}
 
-    // True when the child ended before the deadline, false when the deadline passed.
+    ~ChildRun() {
+        if (subreaper_) subreaper().release();
+    }
+    ChildRun(const ChildRun&) = delete;
+    ChildRun& operator=(const ChildRun&) = delete;
+
+    // True when the command ended before the deadline (and, when the package is ending, every
+    // process of its group with it); false when the deadline passed.
     bool wait() {
         for (;;) {
             relay_new_signals();
-            if (child_changed()) return true;
-            if (stopped_) {
+            take_news();
+            if (reap_failed_) return true;
+            if (reaped_ && (!waits_for_group() || group_gone())) return true;
+            if (stopped_ && !left_stopped_) {
                 follow_stop();
                 continue;
             }
             if (Clock::now() >= deadline_) return false;
-            std::vector<pollfd> fds;
-            if (pidfd_.valid()) fds.push_back({pidfd_.get(), POLLIN, 0});
-            if (signals_.wake_fd() >= 0) fds.push_back({signals_.wake_fd(), POLLIN, 0});
-            output_.add_to(fds);
-            int timeout = poll_timeout(deadline_);
-            if ((!pidfd_.valid() || signals_.wake_fd() < 0) &&
-                (timeout < 0 || timeout > kPollWithoutWakeMs))
-                timeout = kPollWithoutWakeMs;
-            const int ready = ::poll(fds.data(), fds.size(), timeout);
-            if (ready < 0 && errno != EINTR) {
-                collect_failed_ = true;
-                return false;
-            }
-            for (const pollfd& p : fds) {
-                if (p.revents != 0 && p.fd == signals_.wake_fd()) signals_.clear_wake();
-                output_.read_ready(p);
-            }
+            if (!wait_for_news()) return false;
         }
     }
 
-    void kill_group() {
-        if (pid_ <= 1) return;  // never a broadcast
-        if (::killpg(pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
-    }
-
-    void reap() {
+    // At the deadline: the whole group is killed, the command reaped, and what was left of its
+    // group waited for a short while.
+    void end_at_deadline() {
+        hold_orphans();
+        if (signal_group(SIGKILL) != 0 && !reaped_) ::kill(pid_, SIGKILL);
         while (!reaped_ && !reap_failed_) {
             int status = 0;
             const pid_t r = ::waitpid(pid_, &status, 0);
@@ -336,15 +382,22 @@ public:
                 reap_failed_ = true;
             }
         }
+        if (!reaped_) return;
+        const auto until = saturating_deadline(Clock::now(), kKilledGroupGrace);
+        for (;;) {
+            take_news();
+            if (group_gone() || Clock::now() >= until) return;
+            pollfd wake{signals_.wake_fd(), POLLIN, 0};
+            const int ready = ::poll(&wake, wake.fd >= 0 ? 1 : 0, kGroupPollMs);
+            if (ready > 0) signals_.clear_wake();
+        }
     }
 
-    // The terminal comes back to the package when the command's group still holds it. A
-    // command that held it and was ended by the key's signal passes that signal on.
+    // The terminal comes back to the package when the command's group still holds it.
     void end_terminal_use() {
         if (!has_terminal_) return;
         const int fd = terminal_fd();
         if (fd >= 0 && ::tcgetpgrp(fd) == pid_) hand_terminal_to(::getpgrp());
-        if (reaped_ && WIFSIGNALED(status_)) JobSignals::take_keyboard_signal(WTERMSIG(status_));
     }
 
     void drain(milliseconds grace) { output_.drain(grace); }
@@ -360,75 +413,168 @@ public:
     }
 
 private:
-    void relay_new_signals() {
-        if (pid_ <= 1) return;
-        for (int sig : signals_.take_new_signals()) (void)::killpg(pid_, sig);
+    // Once the package is ending, orphans of the command's processes come to the package (see
+    // Subreaper); from before the relay, which may end the script that started them.
+    void hold_orphans() {
+        if (subreaper_) return;
+        subreaper().acquire();
+        subreaper_ = true;
     }
 
-    // Takes the child's news: true once it has ended (or can no longer be waited for); a stop
-    // or a continuation is noted.
-    bool child_changed() {
-        for (;;) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED);
-            if (r == 0) return false;
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                reap_failed_ = true;
-                return true;
-            }
-            if (WIFSTOPPED(status)) {
-                if (!stopped_) stopped_at_ = Clock::now();
-                stopped_ = true;
-                stop_signal_ = WSTOPSIG(status);
-            } else if (WIFCONTINUED(status)) {
-                resumed();
-            } else {
-                reaped_ = true;
-                status_ = status;
-                return true;
+    // The command's group is waited for to its end once the package is ending.
+    bool waits_for_group() {
+        if (interrupting_signal() == 0) return false;
+        hold_orphans();
+        return true;
+    }
+
+    // killpg(1) would be kill(-1), a broadcast: a child that is pid 1 of a new namespace has no
+    // group to signal.
+    int signal_group(int sig) const {
+        if (pid_ > 1) return ::killpg(pid_, sig);
+        errno = ESRCH;
+        return -1;
+    }
+
+    bool group_gone() const { return signal_group(0) != 0 && errno == ESRCH; }
+
+    void relay_new_signals() {
+        const std::vector<int> signals = signals_.take_new_signals();
+        if (signals.empty()) return;
+        if (interrupting_signal() != 0) hold_orphans();
+        for (int sig : signals) {
+            // In an orphaned group the system drops a terminal's stop for a process that does
+            // not catch it: the job cannot be stopped, so the command is not stopped either.
+            if (sig == SIGTSTP && !shell_can_resume_package()) continue;
+            (void)signal_group(sig);
+            // The command was already stopped: the job stops with it.
+            if (sig == SIGTSTP && stopped_) {
+                stop_signal_ = SIGTSTP;
+                left_stopped_ = false;
             }
         }
+        // A command left stopped acts on the signal only once continued, as a shell's `kill`
+        // does for a stopped job.
+        if (left_stopped_ && interrupting_signal() != 0) continue_command();
+    }
+
+    // Takes the news of the command (of what is left of its group once it has been reaped): its
+    // end, its stops and continuations. Members of the group that were re-parented to the
+    // package are reaped as they end.
+    void take_news() {
+        if (reaped_ && pid_ <= 1) return;  // waitpid(-1) would reap any child of the package
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(reaped_ ? -pid_ : pid_, &status,
+                                      WNOHANG | WUNTRACED | WCONTINUED);
+            if (r == 0) return;
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                // The command itself can no longer be waited for; for the rest of the group it
+                // only means none of its members is the package's child now.
+                if (!reaped_) reap_failed_ = true;
+                return;
+            }
+            if (WIFSTOPPED(status)) {
+                stopped_ = true;
+                left_stopped_ = false;
+                stop_signal_ = WSTOPSIG(status);
+            } else if (WIFCONTINUED(status)) {
+                stopped_ = false;
+                left_stopped_ = false;
+            } else if (r == pid_) {
+                reaped_ = true;
+                status_ = status;
+                // A command that held the terminal and was ended by the key's signal: the package
+                // did not see the key, so it takes the signal as its own.
+                if (has_terminal_ && WIFSIGNALED(status))
+                    JobSignals::take_keyboard_signal(WTERMSIG(status));
+            }
+        }
+    }
+
+    // Blocks until something may have changed or the deadline; false when the wait failed.
+    bool wait_for_news() {
+        std::vector<pollfd> fds;
+        const bool watch_pidfd = !reaped_ && pidfd_.valid();
+        if (watch_pidfd) fds.push_back({pidfd_.get(), POLLIN, 0});
+        if (signals_.wake_fd() >= 0) fds.push_back({signals_.wake_fd(), POLLIN, 0});
+        output_.add_to(fds);
+        int timeout = poll_timeout(deadline_);
+        int most = -1;
+        if (reaped_) {
+            most = kGroupPollMs;
+        } else if (!watch_pidfd || signals_.wake_fd() < 0) {
+            most = kPollWithoutWakeMs;
+        }
+        if (most >= 0 && (timeout < 0 || timeout > most)) timeout = most;
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            collect_failed_ = true;
+            return false;
+        }
+        for (const pollfd& p : fds) {
+            if (p.revents != 0 && p.fd == signals_.wake_fd()) signals_.clear_wake();
+            output_.read_ready(p);
+        }
+        return true;
     }
 
     // The command stopped. Stopped for the terminal while the package holds it in the
-    // foreground: it gets the terminal and goes on. Otherwise the package stops too (SIGSTOP:
-    // a SIGTSTP to itself would be dropped in an orphaned process group, leaving the command
-    // stopped until its time-out), and both go on together when the package is continued.
+    // foreground: it gets the terminal and goes on, or, while a key must still reach the package,
+    // stays stopped and its time-out runs on. Otherwise the package stops too, and both go on
+    // together when the package is continued; in an orphaned process group nobody would ever
+    // continue the package, so there the command stays stopped and its time-out runs on.
     void follow_stop() {
         const bool for_terminal = stop_signal_ == SIGTTIN || stop_signal_ == SIGTTOU;
-        if (!(for_terminal && owns_terminal())) {
-            ::kill(::getpid(), SIGSTOP);
-            // Continued: `fg` gave the terminal to the package's group.
-            if (owns_terminal() && (has_terminal_ || for_terminal)) {
-                hand_terminal_to(pid_);
-                has_terminal_ = true;
+        if (for_terminal && owns_terminal()) {
+            if (!may_hand_terminal()) {
+                left_stopped_ = true;
+                return;
             }
-        } else {
+            hand_terminal_to(pid_);
+            has_terminal_ = true;
+            continue_command();
+            return;
+        }
+        if (!shell_can_resume_package()) {
+            left_stopped_ = true;
+            return;
+        }
+        stop_package();
+        // Continued: `fg` gave the terminal to the package's group.
+        if (owns_terminal() && (has_terminal_ || for_terminal) && may_hand_terminal()) {
             hand_terminal_to(pid_);
             has_terminal_ = true;
         }
-        if (pid_ > 1) (void)::killpg(pid_, SIGCONT);
-        resumed();
+        continue_command();
     }
 
-    // Time spent stopped is not the command's: its deadline moves by as much.
-    void resumed() {
-        if (!stopped_) return;
+    // SIGSTOP (a SIGTSTP would be dropped in an orphaned group) to this thread, so that it is
+    // stopped before the call returns; the time spent stopped is not the command's: its deadline
+    // moves by as much.
+    void stop_package() {
+        const auto before = Clock::now();
+        ::pthread_kill(::pthread_self(), SIGSTOP);
+        deadline_ = saturating_deadline(deadline_, Clock::now() - before);
+    }
+
+    void continue_command() {
+        (void)signal_group(SIGCONT);
         stopped_ = false;
-        const Clock::duration paused = Clock::now() - stopped_at_;
-        deadline_ = saturating_deadline(deadline_, paused);
+        left_stopped_ = false;
     }
 
-    pid_t pid_;
+    pid_t pid_;  // the command's process id and group
     UniqueFd pidfd_;
     CapturedOutput output_;
     JobSignals& signals_;
     Clock::time_point deadline_;
-    bool stopped_ = false;
+    bool stopped_ = false;       // the command (or a member of its group) is stopped
+    bool left_stopped_ = false;  // and is left so, its time-out running on
     int stop_signal_ = 0;
-    Clock::time_point stopped_at_{};
     bool has_terminal_ = false;
+    bool subreaper_ = false;
     bool reaped_ = false;
     bool reap_failed_ = false;
     bool collect_failed_ = false;
@@ -504,8 +650,7 @@ CmdOutcome run_command_with_timeout(std::string command_line, std::string folder
     ChildRun run(pid, out, err, plan.folder, signals,
                  saturating_deadline(started, seconds_span(timeout_seconds)));
     const bool ended = run.wait();
-    if (!ended) run.kill_group();
-    run.reap();
+    if (!ended) run.end_at_deadline();
     run.end_terminal_use();
     run.drain(drain_grace);
     return run.outcome(ended ? CMD_FINISHED : CMD_TIMED_OUT);

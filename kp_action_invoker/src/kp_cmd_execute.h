@@ -46,7 +46,10 @@ std::vector<std::string> split_command_words(std::string_view command_line);
 // Meanwhile the package and the command are one job (job_control.h): the package's keys and
 // signals are passed on to the command's group, a stop of the command stops the package, and
 // time spent stopped does not count against the time-out. Once a signal that ends the package
-// has come (interrupting_signal()), no command starts: not started.
+// has come (interrupting_signal()), the run returns only when no process of the command's group
+// is left (at the time-out the rest of the group is killed), and no further command starts: not
+// started. After a time-out, too, what was left of the group is gone before the run returns.
+// Processes a command leaves behind when it ends normally are not waited for.
 CmdOutcome run_command_with_timeout(std::string command_line, std::string folder,
                                     uint64_t timeout_seconds,
                                     std::chrono::milliseconds drain_grace = kDrainGrace);

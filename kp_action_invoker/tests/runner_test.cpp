@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +220,18 @@ TEST_F(Runner, ZeroTimeOutKillsAChildThatHasNotEnded) {
     EXPECT_LT(seconds_since(start), 1.0);
 }
 
+// The parent process id of a process, from /proc; -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return -1;
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    std::string state;
+    long parent = -1;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
 bool process_gone(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -266,6 +281,9 @@ TEST_F(Runner, AProcessLeftHoldingTheOutputEndsTheRunWithinTheGrace) {
         took = seconds_since(start);
     }
     auto orphans = dirs.record().orphans;
+    // Left alone: not waited for, and never made a child of the package (whose zombie it would
+    // become).
+    for (pid_t pid : orphans) EXPECT_NE(parent_of(pid), ::getpid());
     for (pid_t pid : orphans) ::kill(pid, SIGKILL);  // our own left-behind sleeper
     EXPECT_EQ(out.code, kp::CMD_FINISHED);
     EXPECT_EQ(out.status, 0);
@@ -326,14 +344,36 @@ std::string wait_for_line(const std::string& path) {
     return "";
 }
 
+pid_t pid_in(const std::string& path) {
+    auto pid = kp::parse_unsigned<uint32_t>(wait_for_line(path));
+    return pid ? static_cast<pid_t>(*pid) : -1;
+}
+
+// Waits (bounded) until the process is stopped.
+bool wait_stopped(pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (std::getline(stat, text)) {
+            const size_t paren = text.rfind(')');
+            if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'T')
+                return true;
+        }
+        std::this_thread::sleep_for(milliseconds(25));
+    }
+    return false;
+}
+
 // A command that notes the signals it gets and goes on to its own end about a second later;
 // its process id is in "started" once it runs.
-constexpr const char* kNotingCommand =
-    "#!/bin/sh\n"
-    "for s in INT QUIT TERM HUP; do trap \"echo $s >> got\" $s; done\n"
-    "echo $$ > started\n"
-    "i=0\nwhile [ $i -lt 10 ]; do sleep 0.1; i=$((i + 1)); done\n"
-    "echo done >> got\n";
+std::string noting_command() {
+    return "#!/bin/sh\n"
+           "for s in INT QUIT TERM HUP USR1 ALRM; do trap \"echo $s >> got\" $s; done\n"
+           "trap 'echo RT >> got' " + std::to_string(SIGRTMIN + 3) + "\n"
+           "echo $$ > started\n"
+           "i=0\nwhile [ $i -lt 10 ]; do sleep 0.1; i=$((i + 1)); done\n"
+           "echo done >> got\n";
+}
 
 enum class Disposition { Default, Handled, Ignored };
 
@@ -366,7 +406,7 @@ class RunnerRelay : public Runner, public ::testing::WithParamInterface<Relay> {
 
 TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
     const Relay& relay = GetParam();
-    dirs.script("noting", kNotingCommand);
+    dirs.script("noting", noting_command());
     dirs.script("after", "#!/bin/sh\nexit 0\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
@@ -386,51 +426,215 @@ INSTANTIATE_TEST_SUITE_P(
                       Relay{"InterruptHandledByThePackage", SIGINT, Disposition::Handled,
                             "INT\ndone\n", false},
                       Relay{"InterruptIgnoredByThePackage", SIGINT, Disposition::Ignored,
-                            "done\n", false}),
+                            "done\n", false},
+                      // Any other signal that would end the package ends it the same way.
+                      Relay{"User1", SIGUSR1, Disposition::Default, "USR1\ndone\n", true},
+                      Relay{"RealTime", SIGRTMIN + 3, Disposition::Default, "RT\ndone\n", true},
+                      // A timer of the package's own is none of the command's business.
+                      Relay{"AlarmHandledByThePackage", SIGALRM, Disposition::Handled, "done\n",
+                            false}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A wrapper script that runs the flasher as its child and dies of SIGTERM; the flasher ignores
+// the signals a job gets during its critical write, notes its process id and, when it gets to
+// its end after `tenths` tenths of a second, writes "flashed".
+std::string wrapped_flasher(int tenths) {
+    return "#!/bin/sh\n"
+           "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
+           "while [ $i -lt " + std::to_string(tenths) + " ]; do sleep 0.1; i=$((i + 1)); done; "
+           "echo flashed > flashed'\n";
+}
+
+struct EndingRoad {
+    const char* name;
+    int tenths;        // the flasher's own time
+    uint64_t timeout;  // the command's
+    int sig;           // sent to the package once the flasher runs, or 0
+    uint32_t code;
+    bool flashed;
+};
+
+class RunnerEndingRoad : public Runner, public ::testing::WithParamInterface<EndingRoad> {};
+
+// In a child process that plays the package: once the run is back, nothing of the command is
+// left, not even a zombie (the package has no child any more).
+[[noreturn]] void run_to_the_end_of_the_group(const std::string& folder, const EndingRoad& road) {
+    CmdOutcome out = run_command_with_timeout("wrapper", folder, road.timeout, kShortGrace);
+    if (out.code != road.code) ::_exit(10);
+    if (kp::test::file_exists(folder + "/flashed") != road.flashed) ::_exit(11);
+    const pid_t flasher = pid_in(folder + "/flasher");
+    if (flasher <= 0 || ::kill(flasher, 0) == 0) ::_exit(12);
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) ::_exit(13);
+    ::_exit(0);
+}
+
+TEST_P(RunnerEndingRoad, TheRunEndsOnlyWhenNothingOfTheCommandsGroupIsLeft) {
+    const EndingRoad& road = GetParam();
+    dirs.script("wrapper", wrapped_flasher(road.tenths));
+    const auto start = Clock::now();
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) run_to_the_end_of_the_group(dirs.work.str(), road);
+    ASSERT_GT(pid_in(dirs.work / "flasher"), 0);
+    if (road.sig != 0) ::kill(package, road.sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+    EXPECT_LT(seconds_since(start), 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerEndingRoad,
+    ::testing::Values(
+        // The wrapper dies of the relayed signal; the flasher writes on to its end.
+        EndingRoad{"SignalToThePackage", 10, 10, SIGTERM, kp::CMD_FINISHED, true},
+        // The flasher outlives the wrapper: still killed at the time-out, and reaped.
+        EndingRoad{"TimeOutAfterTheWrapperDied", 100, 2, SIGTERM, kp::CMD_TIMED_OUT, false},
+        EndingRoad{"TimeOut", 100, 1, 0, kp::CMD_TIMED_OUT, false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The command stopped by someone: the package stops too, and the time both spend stopped is not
-// counted against the command's time-out.
-TEST_F(Runner, AStoppedCommandStopsThePackageAndItsTimeOutWaitsMeanwhile) {
+// counted against the command's time-out. In an orphaned process group nobody would ever
+// continue the package: there a stopped command stays stopped and its time-out runs on, and a
+// Ctrl-Z is dropped, as the system drops it for a process of such a group.
+struct StopRoad {
+    const char* name;
+    bool orphaned;
+    bool ctrl_z;  // SIGTSTP to the package, else SIGSTOP to the command
+    uint32_t code;
+};
+
+class RunnerStop : public Runner, public ::testing::WithParamInterface<StopRoad> {};
+
+TEST_P(RunnerStop, AStoppedCommandStopsThePackageWhenAShellCanContinueIt) {
+    const StopRoad& road = GetParam();
     dirs.script("pausing", "#!/bin/sh\necho $$ > started\nsleep 0.5\necho done\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) {
+        // A job of a shell (this test) of the same session, or a session of its own whose
+        // leader's parent is elsewhere.
+        if (road.orphaned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(9);
         CmdOutcome out = run_command_with_timeout("pausing", dirs.work.str(), 1, kShortGrace);
-        ::_exit(out.code == kp::CMD_FINISHED && out.stdout.bytes() == "done\n" ? 0 : 10);
+        if (out.code != road.code) ::_exit(10);
+        ::_exit(out.code == kp::CMD_TIMED_OUT || out.stdout.bytes() == "done\n" ? 0 : 11);
     }
-    const std::string command = wait_for_line(dirs.work / "started");
-    auto command_pid = kp::parse_unsigned<uint32_t>(command);
-    ASSERT_TRUE(command_pid.has_value()) << command;
-    ASSERT_EQ(::killpg(static_cast<pid_t>(*command_pid), SIGSTOP), 0);
+    const pid_t command = pid_in(dirs.work / "started");
+    ASSERT_GT(command, 0);
+    ASSERT_EQ(road.ctrl_z ? ::kill(package, SIGTSTP) : ::killpg(command, SIGSTOP), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
-    ASSERT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
-    std::this_thread::sleep_for(milliseconds(1500));  // longer than the time-out
-    ::kill(package, SIGCONT);
-    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    if (road.orphaned && WIFSTOPPED(status)) {  // stopped for good: nobody else ends them
+        ::killpg(command, SIGKILL);
+        ::kill(package, SIGKILL);
+        ::waitpid(package, nullptr, 0);
+    }
+    if (!road.orphaned) {
+        ASSERT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
+        std::this_thread::sleep_for(milliseconds(1500));  // longer than the time-out
+        ::kill(package, SIGCONT);
+        ASSERT_EQ(::waitpid(package, &status, 0), package);
+    }
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerStop,
+    ::testing::Values(StopRoad{"JobOfAShell", false, false, kp::CMD_FINISHED},
+                      StopRoad{"CtrlZToAJobOfAShell", false, true, kp::CMD_FINISHED},
+                      StopRoad{"OrphanedGroup", true, false, kp::CMD_TIMED_OUT},
+                      StopRoad{"CtrlZInAnOrphanedGroup", true, true, kp::CMD_FINISHED}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A Ctrl-Z that comes once the command has ended but before the run has put the package's own
+// dispositions back is not lost: the package stops as the key asked.
+TEST(JobSignals, AStopThatCameAfterTheLastRelayStopsThePackage) {
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) {
+        if (::setpgid(0, 0) != 0) ::_exit(9);
+        {
+            kp::JobSignals signals;
+            ::raise(SIGTSTP);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
+    EXPECT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
+    ::kill(package, SIGCONT);
+    if (WIFSTOPPED(status)) {
+        ASSERT_EQ(::waitpid(package, &status, 0), package);
+    }
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
+// A handler on another thread may still hold the wake descriptor it loaded when a run ends: the
+// descriptor is never closed, so no file opened meanwhile can take its number and get the
+// handler's byte. The next run waits on the same pipe, emptied of what came in between.
+TEST(JobSignals, AWakeDescriptorIsNeverClosedAndComesBackEmpty) {
+    int fd = -1;
+    struct stat first {};
+    {
+        kp::JobSignals signals;
+        fd = signals.wake_fd();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fstat(fd, &first), 0);
+        ::raise(SIGCONT);
+    }
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(opened, fd);
+    ::close(opened);
+    struct stat later {};
+    ASSERT_EQ(::fstat(fd, &later), 0);
+    EXPECT_EQ(later.st_ino, first.st_ino);
+    kp::JobSignals next;
+    EXPECT_EQ(next.wake_fd(), fd);
+    pollfd wake{next.wake_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&wake, 1, 0), 0);
 }
 
 // ---- the terminal ------------------------------------------------------------------------
 
+struct TerminalRoad {
+    const char* name;
+    bool interactive;  // the package handles SIGINT itself: Ctrl-C is meant for the command
+};
+
 // In a child process of its own: a new session whose controlling terminal is a pseudo-terminal,
-// so that this process holds the terminal in the foreground. Exit 0 when the plug-in could read
-// the line from the terminal and the terminal came back afterwards.
-[[noreturn]] void run_on_a_terminal(const std::string& folder, const std::string& slave) {
+// so that this process holds the terminal in the foreground. Exit 0 when the run went as the
+// road wants and the terminal is the package's afterwards.
+[[noreturn]] void run_on_a_terminal(const std::string& folder, const std::string& slave,
+                                    const TerminalRoad& road) {
     if (::setsid() < 0) ::_exit(10);
     int tty = ::open(slave.c_str(), O_RDWR);
     if (tty < 0 || ::dup2(tty, STDIN_FILENO) < 0) ::_exit(11);
     if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(12);
-    CmdOutcome out = run_command_with_timeout("reader", folder, 5, kShortGrace);
+    if (road.interactive) {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_handler = +[](int) {};
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+    CmdOutcome out = run_command_with_timeout("reader", folder, 10, kShortGrace);
     if (out.code != kp::CMD_FINISHED) ::_exit(13);
-    if (out.stdout.bytes() != "got hello\n") ::_exit(14);
+    if (road.interactive) {
+        if (out.stdout.bytes() != "got hello\n") ::_exit(14);
+    } else if (kp::interrupting_signal() != SIGINT) {
+        ::_exit(14);
+    }
     if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(15);
     ::_exit(0);
 }
 
-TEST_F(Runner, APlugInReadsTheControllingTerminalWhileItRuns) {
-    dirs.script("reader", "#!/bin/sh\nIFS= read -r line\necho \"got $line\"\n");
+class RunnerTerminal : public Runner, public ::testing::WithParamInterface<TerminalRoad> {};
+
+// The interactive road hands the terminal to a plug-in that reads it. A silent run keeps it
+// while Ctrl-C would end the package: the reader waits stopped, and the key, which reaches only
+// the terminal's foreground group, reaches the package.
+TEST_P(RunnerTerminal, APlugInThatReadsTheTerminalLeavesTheInterruptKeyToThePackage) {
+    const TerminalRoad& road = GetParam();
+    dirs.script("reader", "#!/bin/sh\necho $$ > started\nIFS= read -r line\necho \"got $line\"\n");
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
@@ -438,13 +642,25 @@ TEST_F(Runner, APlugInReadsTheControllingTerminalWhileItRuns) {
     const std::string slave = ::ptsname(master);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) run_on_a_terminal(dirs.work.str(), slave);
-    ASSERT_EQ(::write(master, "hello\n", 6), 6);
+    if (pid == 0) run_on_a_terminal(dirs.work.str(), slave, road);
+    if (road.interactive) {
+        ASSERT_EQ(::write(master, "hello\n", 6), 6);
+    } else {
+        const pid_t reader = pid_in(dirs.work / "started");
+        ASSERT_GT(reader, 0);
+        EXPECT_TRUE(wait_stopped(reader));
+        ASSERT_EQ(::write(master, "hello\n\003", 7), 7);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(master);
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runner, RunnerTerminal,
+                         ::testing::Values(TerminalRoad{"Interactive", true},
+                                           TerminalRoad{"Silent", false}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- the status text ---------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "driver_steps.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include <iostream>
@@ -15,11 +16,17 @@ namespace kp {
 
 void print(std::string_view text) { std::cout << text << std::flush; }
 
+std::string signal_name(int sig) {
+    if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+    // The C library names no real-time signal.
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    return std::to_string(sig);
+}
+
 bool ended_by_signal() {
     const int sig = interrupting_signal();
     if (sig == 0) return false;
-    const char* abbrev = ::sigabbrev_np(sig);
-    const std::string name = abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
+    const std::string name = signal_name(sig);
     const std::string text = "Update package interrupted by " + name +
                              " while a plug-in command ran: the command has ended and no further "
                              "step is run.";

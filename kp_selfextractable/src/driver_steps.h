@@ -26,9 +26,13 @@ void print(std::string_view text);
 PIEConfig read_configuration(const std::string& work_folder, std::string_view failure_line);
 
 // True, after telling the administrator, once a signal that ends the package (SIGINT in a
-// silent run, SIGTERM, SIGHUP, SIGQUIT) came while a plug-in command ran: the command was waited
-// for, and the run ends with 1 without any later step.
+// silent run, SIGTERM, SIGHUP, SIGQUIT, any other whose default action ends a process) came
+// while a plug-in command ran: the command and what was left of its group were waited for, and
+// the run ends with 1 without any later step.
 bool ended_by_signal();
+
+// The name the administrator is told: "SIGTERM", "SIGRTMIN+3", else the number.
+std::string signal_name(int sig);
 
 // What the drivers read from the configuration: each feature is declared when its name is
 // exactly the feature's text.

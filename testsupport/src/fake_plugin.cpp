@@ -153,8 +153,11 @@ FakePluginRecord read_fake_plugin_record(const std::string& path) {
             record.started.push_back(fields[1]);
         } else if (fields[0] == "signal" && fields.size() == 3) {
             record.signals.push_back(fields[1] + " " + fields[2]);
-        } else if (fields[0] == "waited" && fields.size() == 4) {
-            record.waits.push_back({fields[1], fields[2], fields[3] == "yes"});
+        } else if (fields[0] == "read" && fields.size() == 3) {
+            record.read_lines.push_back(fields[2]);
+        } else if (fields[0] == "waited" && fields.size() == 6) {
+            record.waits.push_back(
+                {fields[1], fields[2], fields[3] == "yes", fields[4] == "yes", fields[5] == "yes"});
         } else if (fields[0] == "orphan" && fields.size() == 2) {
             auto pid = parse_unsigned<uint32_t>(fields[1]);
             if (pid) record.orphans.push_back(static_cast<pid_t>(*pid));

@@ -81,14 +81,17 @@ struct FakePluginCall {
 // A wait of the "wait" road (FAKEPLUG_WAIT_MODE) that ran to its end.
 struct FakePluginWait {
     std::string mode;
-    std::string pid;         // the plug-in's process id
-    bool package_alive = false;  // the package that started it still ran at the end
+    std::string pid;              // the plug-in's process id
+    bool package_alive = false;   // the package that started it still ran at the end
+    bool lock_held = false;       // the package's lock file was there at the end
+    bool work_folder_kept = false;  // and so was the work folder
 };
 
 struct FakePluginRecord {
     std::vector<FakePluginCall> calls;
     std::vector<std::string> started;      // the modes whose wait began
     std::vector<std::string> signals;      // "<mode> <signal>" ("update TERM"), as they came
+    std::vector<std::string> read_lines;   // what a wait read first (FAKEPLUG_WAIT_READ)
     std::vector<FakePluginWait> waits;
     std::vector<std::string> stdin_lines;  // what the "stdin" scenario read
     std::vector<pid_t> orphans;            // the sleepers the "orphan" scenario left behind

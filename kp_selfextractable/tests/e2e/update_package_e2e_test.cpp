@@ -650,16 +650,20 @@ std::string row_name_of(const ::testing::TestParamInfo<R>& info) {
 INSTANTIATE_TEST_SUITE_P(Roads, UpdatePackage, ::testing::ValuesIn(rows()), row_name_of<Row>);
 
 // Keys and signals while a plug-in command runs. The package runs as the leader of a session of
-// its own (as a shell's job does), on a pseudo-terminal for the key rows; the fake plug-in's
-// command waits a while, noting the signals it gets, and the script acts once it has started.
+// its own (as a service or automation starts it; its process group is orphaned), on a
+// pseudo-terminal for the key rows, or as a job of a shell with job control on a terminal; the
+// fake plug-in's command waits a while, noting the signals it gets, and the script acts once it
+// has started.
 struct SignalRow {
     std::string name;
     std::vector<std::string> args;
-    bool terminal = false;  // on a pseudo-terminal of its own
-    bool tostop = false;    // with TOSTOP set on it
-    std::string typed;      // written at once to its standard input (the terminal's keys)
-    std::string waiting;    // the plug-in mode that waits
-    int tenths = 20;        // how long it waits, in tenths of a second of its own time
+    bool terminal = false;      // on a pseudo-terminal of its own
+    bool tostop = false;        // with TOSTOP set on it
+    bool job_of_a_shell = false;  // run by `sh` with job control, which `fg`s it once "$C/go" is there
+    std::string typed;          // written at once to its standard input (the terminal's keys)
+    std::string waiting;        // the plug-in mode that waits
+    int tenths = 20;            // how long it waits, in tenths of a second of its own time
+    std::map<std::string, std::string> env;  // more of the fake plug-in's settings
     FakePluginTimeouts timeouts;
     // Shell text once the waiting command has started: $pkg is the package's process id (and
     // group), $cmd the command's, fd 3 types on the package's standard input.
@@ -667,6 +671,7 @@ struct SignalRow {
     int status = 0;
     std::vector<std::string> modes;
     std::vector<std::string> signals;  // noted by the waiting command, a repeat counted once
+    bool command_ends_itself = true;   // else it is killed at its time-out
     std::vector<std::string> out;
     Check check;
 };
@@ -676,31 +681,51 @@ void PrintTo(const SignalRow& row, std::ostream* os) { *os << row.name; }
 // Shell helpers of the signal rows: the started line's fields, and bounded waits.
 constexpr const char* kSignalHelpers = R"sh(tab=$(printf '\t')
 started_field() { grep "^started${tab}$1${tab}" "$C/plugin_record" 2>/dev/null | head -n 1 | cut -f "$2"; }
-wait_started() {
+wait_until() {
+  what=$1
+  shift
   i=0
-  until [ -n "$(started_field "$1" 3)" ]; do
-    i=$((i + 1)); if [ "$i" -gt 1200 ]; then echo "the plug-in never started $1" >&2; exit 3; fi
+  until "$@"; do
+    i=$((i + 1)); if [ "$i" -gt 1200 ]; then echo "$what" >&2; exit 3; fi
     sleep 0.05
   done
 }
-wait_stopped() {
-  i=0
-  until grep -q '^State:.*(stopped)' "/proc/$1/status" 2>/dev/null; do
-    i=$((i + 1)); if [ "$i" -gt 400 ]; then echo "process $1 never stopped" >&2; exit 3; fi
-    sleep 0.05
-  done
-}
+is_started() { [ -n "$(started_field "$1" 3)" ]; }
+is_stopped() { grep -q '^State:.*(stopped)' "/proc/$1/status" 2>/dev/null; }
+has_noted() { grep -q "^signal${tab}$1${tab}$2\$" "$C/plugin_record" 2>/dev/null; }
+wait_started() { wait_until "the plug-in never started $1" is_started "$1"; }
+wait_stopped() { wait_until "process $1 never stopped" is_stopped "$1"; }
+wait_file() { wait_until "$1 never came" test -e "$1"; }
+wait_noted() { wait_until "the plug-in never noted $2" has_noted "$1" "$2"; }
+)sh";
+
+// A shell with job control that runs the package as its foreground job; once the job has
+// stopped it notes the status it saw and waits for "$C/go" to bring the job back with `fg`.
+constexpr const char* kJobShell = R"sh(c=$1
+shift
+set -m
+"$@"
+echo "$?" > "$c/job.stopped"
+i=0
+until [ -e "$c/go" ]; do
+  i=$((i + 1)); if [ "$i" -gt 1200 ]; then exit 3; fi
+  sleep 0.05
+done
+fg
 )sh";
 
 std::string signal_script(const SignalRow& row) {
     std::string session = "\"$C/session_run\" --limit 90";
     if (row.terminal) session += " --pty";
     if (row.tostop) session += " --tostop";
+    session += " --";
+    if (row.job_of_a_shell) session += " sh \"$C/job.sh\" \"$C\"";
     std::string args;
     for (const std::string& a : row.args) args += " " + shell_quote(a);
     return std::string(kSignalHelpers) +
+           "cat > \"$C/job.sh\" <<'EOS'\n" + kJobShell + "EOS\n"
            "mkfifo \"$C/keys\"\n"
-           "( cd /mnt && status=0 && in_pkg_env " + session + " -- \"/mnt/$PKG\"" + args +
+           "( cd /mnt && status=0 && in_pkg_env " + session + " \"/mnt/$PKG\"" + args +
            " < \"$C/keys\" > \"$C/run.out\" 2> \"$C/run.err\" || status=$?; "
            "echo \"$status\" > \"$C/run.status\" ) &\n"
            "job=$!\n"
@@ -724,6 +749,7 @@ TEST_P(Signals, ReachTheCommandWhichEndsBeforeThePackage) {
     c.set_ipmi_modules_loaded(true);
     fs::copy_file(KP_E2E_SESSION_RUN, c.path("session_run"));
     PackageRun settings;
+    settings.env = row.env;
     settings.env["FAKEPLUG_SCENARIO"] = "ok";
     settings.env["FAKEPLUG_WAIT_MODE"] = row.waiting;
     settings.env["FAKEPLUG_WAIT_TENTHS"] = std::to_string(row.tenths);
@@ -737,10 +763,17 @@ TEST_P(Signals, ReachTheCommandWhichEndsBeforeThePackage) {
     std::vector<std::string> noted = record.signals;
     noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
     EXPECT_EQ(noted, row.signals);
-    // The command ran to its own end while the package still ran.
-    ASSERT_EQ(record.waits.size(), 1u);
-    EXPECT_EQ(record.waits[0].mode, row.waiting);
-    EXPECT_TRUE(record.waits[0].package_alive);
+    if (row.command_ends_itself) {
+        // The command ran to its own end while the package still ran and held its lock and
+        // work folder.
+        ASSERT_EQ(record.waits.size(), 1u);
+        EXPECT_EQ(record.waits[0].mode, row.waiting);
+        EXPECT_TRUE(record.waits[0].package_alive);
+        EXPECT_TRUE(record.waits[0].lock_held);
+        EXPECT_TRUE(record.waits[0].work_folder_kept);
+    } else {
+        EXPECT_THAT(record.waits, IsEmpty());
+    }
     expect_clean_exit(Row{}, c, r);
     if (row.check) row.check(c, r);
 }
@@ -756,6 +789,25 @@ std::vector<SignalRow> signal_rows() {
          .modes = {"inventory", "preinstall"},
          .signals = {"preinstall TERM"},
          .out = {"Update package interrupted by SIGTERM"}},
+        // The wrapper dies of the signal; the package waits for the flasher it started, which
+        // runs on for longer than the package reads a dead command's output.
+        {.name = "term_to_the_package_while_a_wrapped_flasher_ignores_it",
+         .args = {"-q"},
+         .waiting = "preinstall",
+         .tenths = 40,
+         .env = {{"FAKEPLUG_WAIT_SHAPE", "wrapped"}},
+         .act = "kill -s TERM \"$pkg\"",
+         .status = 1,
+         .modes = {"inventory", "preinstall"},
+         .out = {"Update package interrupted by SIGTERM"}},
+        {.name = "usr1_to_the_package_during_the_preinstall",
+         .args = {"-q"},
+         .waiting = "preinstall",
+         .act = "kill -s USR1 \"$pkg\"",
+         .status = 1,
+         .modes = {"inventory", "preinstall"},
+         .signals = {"preinstall USR1"},
+         .out = {"Update package interrupted by SIGUSR1"}},
         {.name = "int_to_the_group_during_the_update",
          .args = {"-q"},
          .waiting = "update",
@@ -772,6 +824,20 @@ std::vector<SignalRow> signal_rows() {
          .status = 1,
          .modes = {"inventory", "preinstall"},
          .signals = {"preinstall INT"}},
+        // The command wants the terminal: it waits stopped, so that the key reaches the package;
+        // once the package is ending the command may read it.
+        {.name = "ctrl_c_on_a_terminal_while_the_preinstall_reads_it",
+         .args = {"-q"},
+         .terminal = true,
+         .waiting = "preinstall",
+         .env = {{"FAKEPLUG_WAIT_READ", "yes"}},
+         .act = "wait_stopped \"$cmd\"\nprintf '\\003' >&3\nwait_noted preinstall INT\n"
+                "printf 'late line\\n' >&3",
+         .status = 1,
+         .modes = {"inventory", "preinstall"},
+         // Continued after the key, as a shell's `kill` does for a stopped job.
+         .signals = {"preinstall INT", "preinstall CONT"},
+         .out = {"Update package interrupted by SIGINT"}},
         {.name = "int_to_an_interactive_run_during_the_update",
          .typed = "y\n",
          .waiting = "update",
@@ -780,20 +846,35 @@ std::vector<SignalRow> signal_rows() {
          .signals = {"update INT"},
          .out = {"The update completed successfully"}},
         // Stopped for longer than the update's time-out: the time does not count.
-        {.name = "ctrl_z_then_continue_on_a_terminal",
+        {.name = "ctrl_z_then_fg_on_a_terminal",
          .args = {"-q"},
          .terminal = true,
+         .job_of_a_shell = true,
          .waiting = "update",
          .timeouts = {.update = 3},
          .act = "printf '\\032' >&3\nwait_stopped \"$cmd\"\nwait_stopped \"$pkg\"\n"
-                "echo both > \"$C/stopped\"\nsleep 4\nkill -s CONT -- \"-$pkg\"",
+                "wait_file \"$C/job.stopped\"\necho both > \"$C/stopped\"\nsleep 4\n"
+                "touch \"$C/go\"",
          .modes = all,
          .signals = {"update CONT"},
          .out = {"Execution completed successfully."},
          .check =
              [](IsolatedCase& c, const RunResult&) {
                  EXPECT_EQ(read_file(c.path("stopped")), "both\n");
+                 // The shell saw its job stopped (the package stops itself with SIGSTOP).
+                 EXPECT_EQ(read_file(c.path("job.stopped")), "147\n");
              }},
+        // No shell can continue a package whose process group is orphaned: it goes on, and the
+        // stopped command is ended at its time-out (a failed pre-install is passed over).
+        {.name = "command_stopped_in_an_orphaned_group",
+         .args = {"-q"},
+         .waiting = "preinstall",
+         .tenths = 50,
+         .timeouts = {.phases = 2},
+         .act = "kill -s STOP \"$cmd\"",
+         .modes = all,
+         .command_ends_itself = false,
+         .out = {"Execution completed successfully."}},
         // A package stopped by its own output would never end (the session's limit ends it).
         {.name = "progress_dots_with_tostop",
          .terminal = true,
