@@ -622,6 +622,14 @@ int GetURL(const RedfishConnectionInfo& connection, const std::string& path,
     return result;
 }
 
+int GetURLOnce(const RedfishConnectionInfo& connection, const std::string& path,
+               const RedfishAuthInfo& auth, RedfishResponse* response) {
+    const RedfishRequestInfo request = buildRequest(connection, path, std::string(), auth);
+    const RedfishHeaderMap headers = buildRequestHeaders(auth);
+    return singleShot("GET", request, response,
+                      [&] { return getAttempt(request, headers, response); });
+}
+
 int PostURL(const RedfishRequestInfo& request, const std::string& json,
             const RedfishHeaderMap& headers, RedfishResponse* response) {
     return singleShot("POST", request, response, [&] {
