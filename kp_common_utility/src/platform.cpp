@@ -102,6 +102,12 @@ std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration) {
     return f(duration);
 }
 
+std::chrono::milliseconds monotonic_now() {
+    auto f = current(&PlatformBindings::monotonic_now);
+    if (!f) return std::chrono::milliseconds(0);
+    return f();
+}
+
 int restart_system() {
     auto f = current(&PlatformBindings::restart);
     if (!f) return -1;

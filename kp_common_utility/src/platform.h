@@ -4,7 +4,7 @@
 // fakes through testsupport's fake_platform.h. When nothing was installed, every call fails
 // safely: fixed system paths land under "/dev/null/", which cannot be a directory, the
 // executable's path and the system's and machine's names are unknown, no command runs, nothing
-// sleeps, nothing restarts, standard error stays, the effective user is unknown and there is no
+// sleeps, the clock stands still, nothing restarts, standard error stays, the effective user is unknown and there is no
 // IPMI or SCSI device and no host network.
 #pragma once
 
@@ -144,6 +144,8 @@ struct PlatformBindings {
     std::function<std::string()> machine_name;
     // Sleeps; returns the part not slept (a signal cut it short).
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> sleep_for;
+    // The monotonic clock: time since a fixed start, never set back, for deadlines.
+    std::function<std::chrono::milliseconds()> monotonic_now;
     // Flushes the file systems and reboots the machine; returns only on failure (-1).
     std::function<int()> restart;
     // Starts a program and returns its pid without waiting; -1 with errno when it did not start.
@@ -170,6 +172,8 @@ ShellOutput run_program_capture(const std::vector<std::string>& argv, size_t lim
 std::string system_name();
 std::string machine_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
+// 0 when nothing is bound.
+std::chrono::milliseconds monotonic_now();
 int restart_system();
 // With no binding: -1 with ENOSYS.
 int start_program(const ChildStart& child);

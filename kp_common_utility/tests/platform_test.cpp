@@ -25,6 +25,7 @@ TEST(Platform, FakeRoutesFixedPathsUnderItsRoot) {
 TEST(Platform, FakeNamesTheSystemCountsSleepsAndScriptsShellLinesAndRestarts) {
     using std::chrono::milliseconds;
     kp::test::FakePlatform fake("/tmp/root");
+    EXPECT_EQ(kp::monotonic_now(), milliseconds(0));
     EXPECT_EQ(kp::system_name(), "Linux");
     fake.set_system_name("VMkernel");
     EXPECT_EQ(kp::system_name(), "VMkernel");
@@ -34,6 +35,8 @@ TEST(Platform, FakeNamesTheSystemCountsSleepsAndScriptsShellLinesAndRestarts) {
     EXPECT_EQ(kp::sleep_for(milliseconds(60000)), milliseconds(0));
     EXPECT_EQ(kp::sleep_for(milliseconds(5)), milliseconds(0));
     EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds(60000), milliseconds(5)}));
+    // The clock moves by what was slept, and by nothing else.
+    EXPECT_EQ(kp::monotonic_now(), milliseconds(60005));
     fake.on_shell([](const std::string& line) { return line.starts_with("lsmod") ? 0 : 256; });
     EXPECT_EQ(kp::run_shell("lsmod | grep x"), 0);
     EXPECT_EQ(kp::run_shell("modprobe x"), 256);
@@ -112,6 +115,8 @@ TEST(Platform, UnfakedCallsFailTheTestAndNeverReachTheMachine) {
     EXPECT_NONFATAL_FAILURE(
         EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(7)), std::chrono::milliseconds(7)),
         "sleep of 7 ms");
+    EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::monotonic_now(), std::chrono::milliseconds(0)),
+                            "monotonic clock");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::restart_system(), -1), "restart of the machine");
     EXPECT_NONFATAL_FAILURE(EXPECT_EQ(kp::run_program_capture({"lsusb"}, 10).status, -1),
                             "command with output lsusb");
@@ -184,6 +189,7 @@ TEST(Platform, NothingInstalledFailsSafely) {
     EXPECT_EQ(kp::system_name(), "");
     EXPECT_EQ(kp::machine_name(), "");
     EXPECT_EQ(kp::sleep_for(std::chrono::milliseconds(3)), std::chrono::milliseconds(3));
+    EXPECT_EQ(kp::monotonic_now(), std::chrono::milliseconds(0));
     EXPECT_EQ(kp::restart_system(), -1);
     EXPECT_EQ(kp::start_program({.argv = {"true"}}), -1);
     EXPECT_EQ(errno, ENOSYS);

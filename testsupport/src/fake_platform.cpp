@@ -167,6 +167,10 @@ PlatformBindings forbidding_platform() {
         ADD_FAILURE() << "un-faked platform call: sleep of " << d.count() << " ms";
         return d;
     };
+    b.monotonic_now = [] {
+        ADD_FAILURE() << "un-faked platform call: monotonic clock";
+        return std::chrono::milliseconds(0);
+    };
     b.restart = [] {
         ADD_FAILURE() << "un-faked platform call: restart of the machine";
         return -1;
@@ -573,10 +577,15 @@ void FakePlatform::install() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sleeps_.push_back(d);
+            if (d.count() > 0) clock_ += d;
             hook = sleep_hook_;
         }
         if (hook && *hook) (*hook)(d);
         return std::chrono::milliseconds(0);
+    };
+    b.monotonic_now = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return clock_;
     };
     b.restart = [this] {
         std::shared_ptr<std::function<int()>> restart;

@@ -33,7 +33,8 @@ struct FakeScsiAnswers {
 
 // Scoped fake of the machine: fixed system paths under `root`, a chosen executable path, a
 // fixed system name ("Linux" unless set) and machine name ("x86_64" unless set), a sleeper that
-// only counts, and recording runners for argument lists and shell lines. Restores the bindings it
+// only counts, a monotonic clock that advances by the sleeps counted (and nothing else), and
+// recording runners for argument lists and shell lines. Restores the bindings it
 // replaced when it goes away, so a fake nested in another hands the outer one back. Records are
 // guarded: code under test may reach the seam from several threads.
 class FakePlatform {
@@ -132,6 +133,7 @@ private:
     std::vector<std::vector<std::string>> commands_;
     std::vector<std::string> shell_lines_;
     std::vector<std::chrono::milliseconds> sleeps_;
+    std::chrono::milliseconds clock_{0};
     int restarts_ = 0;
     std::vector<ChildStart> starts_;
     std::vector<int> waits_;

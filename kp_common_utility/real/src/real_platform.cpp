@@ -62,6 +62,13 @@ std::chrono::milliseconds real_sleep_for(std::chrono::milliseconds duration) {
         std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec));
 }
 
+std::chrono::milliseconds real_monotonic_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
 int real_restart() {
     ::sync();
     ::reboot(RB_AUTOBOOT);
@@ -110,6 +117,7 @@ void install_real_platform() {
     b.system_name = real_system_name;
     b.machine_name = real_machine_name;
     b.sleep_for = real_sleep_for;
+    b.monotonic_now = real_monotonic_now;
     b.restart = real_restart;
     b.start_program = process::start;
     b.wait_child = process::wait;

@@ -119,8 +119,12 @@ bool restrictProtocols(CURL* handle, bool redirects, bool plainToo) {
 // The anchors, verification, protocols and bounds of every handle; false when the library
 // refused one of them, so that no transfer runs with less than full verification.
 bool setSecurityOptions(CURL* handle, const RedfishTlsSettings& tls, const RedfishTimeouts& t) {
+    // The library would otherwise take a proxy from the environment (https_proxy, all_proxy)
+    // and hand it the BMC's token or credentials: every transfer goes straight to the BMC.
     bool ok = curlSetLong(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curlSetLong(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+              curlSetLong(handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curlSetString(handle, CURLOPT_PROXY, "") == CURLE_OK &&
+              curlSetString(handle, CURLOPT_NOPROXY, "*") == CURLE_OK;
     if (!tls.ca_file.empty() || !tls.ca_dir.empty()) {
         // Null switches the built-in default off, so only the configured anchor is trusted.
         ok = ok &&
@@ -616,6 +620,14 @@ int GetURL(const RedfishConnectionInfo& connection, const std::string& path,
         if (++counter >= kCycleLimit) break;
     }
     return result;
+}
+
+int GetURLOnce(const RedfishConnectionInfo& connection, const std::string& path,
+               const RedfishAuthInfo& auth, RedfishResponse* response) {
+    const RedfishRequestInfo request = buildRequest(connection, path, std::string(), auth);
+    const RedfishHeaderMap headers = buildRequestHeaders(auth);
+    return singleShot("GET", request, response,
+                      [&] { return getAttempt(request, headers, response); });
 }
 
 int PostURL(const RedfishRequestInfo& request, const std::string& json,

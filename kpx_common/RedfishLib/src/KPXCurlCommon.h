@@ -125,6 +125,10 @@ size_t readFileCallback(char* buffer, size_t size, size_t count, void* file);
 
 int GetURL(const RedfishConnectionInfo& connection, const std::string& path,
            const RedfishAuthInfo& auth, RedfishResponse* response, bool retry);
+// One attempt of the GET (a redirect on the same BMC still followed), with no retry and no
+// pause: for a probe whose caller keeps its own deadline. The result as GetURL gives it.
+int GetURLOnce(const RedfishConnectionInfo& connection, const std::string& path,
+               const RedfishAuthInfo& auth, RedfishResponse* response);
 int PostURL(const RedfishRequestInfo& request, const std::string& json,
             const RedfishHeaderMap& headers, RedfishResponse* response);
 int PatchURL(const RedfishRequestInfo& request, const std::string& json,

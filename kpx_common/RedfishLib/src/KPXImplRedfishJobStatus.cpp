@@ -1,6 +1,8 @@
 // Following the BMC's job or task after an install request, and the wait for the BMC after it
 // has reset itself.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -50,20 +52,13 @@ int cyclesOf(const JobWaitStatusInfo& settings) {
     return settings.jobPollInterval > 0 ? settings.jobMaxWait / settings.jobPollInterval : 0;
 }
 
-// Standard task states of a task that ended without success.
-bool isFailedTaskState(const std::string& lowerCaseState) {
-    return lowerCaseState == "exception" || lowerCaseState == "killed" ||
-           lowerCaseState == "cancelled";
-}
-
-// A YMB task read that failed but still tells the install failed: the task monitor answered with
-// an HTTP error (how a monitor reports a failed operation), or the task shows a failed state
-// without its optional status.
-bool failedInstallOf(const YmbTaskRead& read) {
-    const bool httpError =
-        read.httpStatus >= 100 &&
-        read.code == (kRedfishHttpFailureBase | static_cast<int>(read.httpStatus));
-    return httpError || isFailedTaskState(read.taskState);
+// Standard task states of a task still under way; every other state but "completed" is an end
+// without success (exception, killed, cancelled, interrupted, ...).
+bool isUnfinishedTaskState(const std::string& lowerCaseState) {
+    static const char* const kUnfinished[] = {"new",       "starting", "running", "pending",
+                                              "suspended", "stopping", "service", "cancelling"};
+    return std::any_of(std::begin(kUnfinished), std::end(kUnfinished),
+                       [&](const char* state) { return lowerCaseState == state; });
 }
 
 // A job read at its job address after the BMC's reset.
@@ -369,25 +364,18 @@ int KPXImplRedfishSoftwareUpdate::handleBmcReset(JobPoll& poll, int cycleStatus)
 int KPXImplRedfishSoftwareUpdate::getTaskMonitorStatusYMB(const std::string& address) {
     JobWaitScope scope(m_connection);
     const JobWaitStatusInfo settings = scope.settings();
-    int cyclesLeft = cyclesOf(settings);
+    // The job's own time, on the monotonic clock: it bounds a wait for a restarting BMC too.
+    const std::chrono::milliseconds jobEnd =
+        kp::monotonic_now() + std::chrono::seconds(std::max(0, settings.jobMaxWait));
     int result = RF_JOB_NOT_COMPLETE;
-    bool restarting = false;
-    for (; cyclesLeft > 0; --cyclesLeft) {
+    for (int cyclesLeft = cyclesOf(settings); cyclesLeft > 0; --cyclesLeft) {
         sleepSeconds(settings.jobPollInterval);
-        const YmbTaskRead read = readTaskYMB(address);
-        if (read.code == RF_SUCCESS) {
-            if (read.status == RF_JOB_NOT_COMPLETE) continue;
-            result = read.status;
-            break;
-        }
-        if (failedInstallOf(read)) {
-            result = RF_JOB_FAILED;
-            break;
-        }
-        restarting = true;
+        int status = RF_JOB_NOT_COMPLETE;
+        const YmbCycle cycle = judgeTaskYMB(readTaskYMB(address), status);
+        if (cycle == YmbCycle::NotComplete) continue;
+        result = cycle == YmbCycle::Restarting ? waitForYmbRestart(jobEnd) : status;
         break;
     }
-    if (restarting) result = waitForYmbRestart(cyclesLeft * settings.jobPollInterval);
     KPX_DEBUG_LOG("End of getTaskMonitorStatusYMB() Job Status == %x", result);
     return result;
 }
@@ -395,30 +383,67 @@ int KPXImplRedfishSoftwareUpdate::getTaskMonitorStatusYMB(const std::string& add
 YmbTaskRead KPXImplRedfishSoftwareUpdate::readTaskYMB(const std::string& address) {
     YmbTaskRead read;
     RedfishResponse response;
-    read.code = GetURL(m_connection, address, m_connection.auth, &response, true);
+    read.get = GetURL(m_connection, address, m_connection.auth, &response, true);
+    read.code = read.get;
     read.httpStatus = response.httpStatus;
-    std::string taskStatus;
-    if (read.code == RF_SUCCESS) {
-        read.code = parseJobStatusYMB(response.bodyText(), read.taskState, taskStatus);
+    if (read.get == RF_SUCCESS) {
+        read.code = parseJobStatusYMB(response.bodyText(), read.taskState, read.taskStatus);
     }
-    if (read.code == RF_SUCCESS) read.status = checkTaskState(read.taskState, taskStatus);
+    if (read.code == RF_SUCCESS) read.status = checkTaskState(read.taskState, read.taskStatus);
     KPX_DEBUG_LOG("Ret == %d, Job Status == %d", read.code, read.status);
-    KPX_DEBUG_LOG("taskState = %s, taskStatus = %s", read.taskState.c_str(), taskStatus.c_str());
+    KPX_DEBUG_LOG("taskState = %s, taskStatus = %s", read.taskState.c_str(),
+                  read.taskStatus.c_str());
     return read;
 }
 
-// The task could not be read: the BMC is taken to be restarting. It is waited for at most the
-// job's remaining time (the last wait may run past it by less than one wait); once it is back,
-// its readiness, not the task's state, becomes the poll's result.
-int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(int budgetSeconds) {
-    bool back = false;
-    for (int spent = 0; !back && spent < budgetSeconds; spent += kBmcWaitSeconds) {
-        KPX_DEBUG_LOG("Wating for OpenBmc complete reset process.");
-        const int wait = waitForBMCReady(usesHostBmc(), -1);
-        KPX_DEBUG_LOG("WaitForYMBReset Ret == %d", wait);
-        back = wait == RF_SUCCESS;
+// Only a transfer that got no answer means the BMC is restarting. An HTTP error is how a task
+// monitor reports a failed operation. A 204 is how it says the task has ended and gone: its
+// outcome is then the BMC's readiness, as for a restart. Any other 2xx answer is judged by the
+// task it holds: by its state and status, or by its state alone when it leaves the optional
+// status out; an answer that holds no task (an accepted 202 without one, a page, an empty body)
+// is a task not yet complete.
+YmbCycle KPXImplRedfishSoftwareUpdate::judgeTaskYMB(const YmbTaskRead& read, int& status) const {
+    status = RF_JOB_NOT_COMPLETE;
+    const bool httpError =
+        read.httpStatus >= 100 &&
+        read.get == (kRedfishHttpFailureBase | static_cast<int>(read.httpStatus));
+    if (httpError) {
+        status = RF_JOB_FAILED;
+        return YmbCycle::Ended;
     }
-    if (!back) {
+    if (read.get != RF_SUCCESS || read.httpStatus == 204) return YmbCycle::Restarting;
+    if (read.code == RF_SUCCESS) {
+        status = read.status;
+    } else if (read.taskState.empty()) {
+        KPX_DEBUG_LOG("The task monitor's answer (HTTP status %d) holds no task: not complete",
+                      static_cast<int>(read.httpStatus));
+    } else if (read.taskState == "completed") {
+        status = RF_SUCCESS;
+    } else if (!isUnfinishedTaskState(read.taskState)) {
+        status = RF_JOB_FAILED;
+    }
+    return status == RF_JOB_NOT_COMPLETE ? YmbCycle::NotComplete : YmbCycle::Ended;
+}
+
+// The task could not be read: the BMC is taken to be restarting. Readiness waits start while the
+// job's own time lasts (one at least), and none runs past that time by more than one readiness
+// wait (its pauses, with one pause's slack for the polls' own time); once the BMC is back, its
+// readiness, not the task's state, becomes the poll's result.
+int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(std::chrono::milliseconds jobEnd) {
+    const std::chrono::milliseconds start = kp::monotonic_now();
+    const std::chrono::milliseconds deadline =
+        std::max(start, jobEnd) + std::chrono::seconds(kBmcWaitSeconds + kBmcPollPauseSeconds);
+    // A backstop should the clock stand still: no more waits than the job's time holds.
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(jobEnd - start).count();
+    const long waits = std::max<long>(0, static_cast<long>(left)) / kBmcWaitSeconds + 1;
+    int wait = RF_BMC_NOT_BACK_AFTER_RESET;
+    for (long n = 0; n < waits && wait == RF_BMC_NOT_BACK_AFTER_RESET; ++n) {
+        if (n > 0 && kp::monotonic_now() >= jobEnd) break;
+        KPX_DEBUG_LOG("Wating for OpenBmc complete reset process.");
+        wait = waitForBmcBack(usesHostBmc(), deadline);
+        KPX_DEBUG_LOG("WaitForYMBReset Ret == %d", wait);
+    }
+    if (wait != RF_SUCCESS) {
         KPX_DEBUG_LOG("The BMC did not come back within the job's time: %d",
                       RF_BMC_NOT_BACK_AFTER_RESET);
         return RF_BMC_NOT_BACK_AFTER_RESET;
@@ -443,21 +468,34 @@ int KPXImplRedfishSoftwareUpdate::pollTaskMonitorYMB(const std::string& address)
 // ---- the BMC after its reset ----------------------------------------------------------------
 
 int KPXImplRedfishSoftwareUpdate::waitForBMCReady(bool useIpmi, int32_t /*unused*/) {
+    return waitForBmcBack(useIpmi, std::nullopt);
+}
+
+// Up to 18 polls, 20 s before each, over IPMI or over Redfish. With a deadline no pause runs
+// past it, and each Redfish poll is one GET of the inventory without retries or pauses of its
+// own, so the wait ends by the deadline (plus one GET's time).
+int KPXImplRedfishSoftwareUpdate::waitForBmcBack(bool useIpmi,
+                                                 std::optional<std::chrono::milliseconds> deadline) {
+    KPXUsbnicIPMIHelper* ipmi = nullptr;
     if (useIpmi) {
         if (!KPXUsbnicIPMIHelper::CreateInstance()) return RF_IPMI_CHANNEL_FAILED;
-        KPXUsbnicIPMIHelper* ipmi = KPXUsbnicIPMIHelper::GetInstance();
-        for (int i = 0; i < kBmcPolls; ++i) {
-            sleepSeconds(kBmcPollPauseSeconds);
-            if (ipmi != nullptr && ipmi->IsBMCResponding()) return RF_SUCCESS;
-        }
-        return RF_BMC_NOT_BACK_AFTER_RESET;
+        ipmi = KPXUsbnicIPMIHelper::GetInstance();
     }
+    const std::chrono::seconds pause(kBmcPollPauseSeconds);
     for (int i = 0; i < kBmcPolls; ++i) {
+        if (deadline && kp::monotonic_now() + pause > *deadline) break;
         sleepSeconds(kBmcPollPauseSeconds);
-        RedfishResponse response;
-        if (getInventory(&response) == RF_SUCCESS) return RF_SUCCESS;
+        const bool answered = useIpmi ? ipmi != nullptr && ipmi->IsBMCResponding()
+                                      : inventoryAnswers(deadline.has_value());
+        if (answered) return RF_SUCCESS;
     }
     return RF_BMC_NOT_BACK_AFTER_RESET;
+}
+
+bool KPXImplRedfishSoftwareUpdate::inventoryAnswers(bool onceOnly) {
+    RedfishResponse response;
+    if (!onceOnly) return getInventory(&response) == RF_SUCCESS;
+    return GetURLOnce(m_connection, m_inventoryURL, m_connection.auth, &response) == RF_SUCCESS;
 }
 
 int KPXImplRedfishSoftwareUpdate::EnableUsbNicReboot() {

@@ -233,15 +233,12 @@ std::string KPXImplRedfishSoftwareUpdate::getJobLocationURI(const RedfishRespons
     if (response.headerText().empty()) return std::string();
     RedfishHeaderMap headers;
     ParseHeaderLines(response.headerText(), headers);
-    auto it = headers.find("Location");
-    if (it == headers.end()) it = headers.find("location");
+    // Header names are case-insensitive: a "LOCATION" names the task as well.
+    const std::string named = HeaderValue(headers, "Location");
     std::string location =
-        it != headers.end()
-            ? AcceptedBmcPath(it->second, "job location", BmcOrigin(m_connection))
-            : std::string();
-    if (refused != nullptr) {
-        *refused = it != headers.end() && !it->second.empty() && location.empty();
-    }
+        named.empty() ? std::string()
+                      : AcceptedBmcPath(named, "job location", BmcOrigin(m_connection));
+    if (refused != nullptr) *refused = !named.empty() && location.empty();
     KPX_DEBUG_LOG("Job ID Location Data Found: %s, LocationURI = [%s]",
                   location.empty() ? "False" : "True", location.c_str());
     return location;

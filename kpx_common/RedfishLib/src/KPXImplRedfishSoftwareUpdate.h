@@ -6,8 +6,10 @@
 // follow the task it reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "KPXCurlCommon.h"
@@ -81,14 +83,20 @@ struct TaskReading {
     std::string messageId;
 };
 
-// One read of a YMB task: the GET's or the parse's code, on 0 the task's result, and what the
-// BMC answered (HTTP status -1 when nothing answered; the task state lower-cased).
+// One read of a YMB task: the GET's result, then the GET's or the parse's code, on 0 the task's
+// result, and what the BMC answered (HTTP status -1 when nothing answered; the task state and
+// status lower-cased, as far as the answer held them).
 struct YmbTaskRead {
+    int get = RF_GENERAL_FAILURE;
     int code = RF_GENERAL_FAILURE;
     int status = RF_JOB_NOT_COMPLETE;
     int64_t httpStatus = -1;
     std::string taskState;
+    std::string taskStatus;
 };
+
+// What one read of the YMB task monitor means for the poll.
+enum class YmbCycle { Ended, NotComplete, Restarting };
 
 class KPXImplRedfishSoftwareUpdate : public IKPXRedfishSoftwareUpdate {
 public:
@@ -160,9 +168,12 @@ private:
     struct JobPoll;
     int runJobCycle(JobPoll& poll);
     int handleBmcReset(JobPoll& poll, int cycleStatus);
-    int waitForYmbRestart(int budgetSeconds);
+    int waitForYmbRestart(std::chrono::milliseconds jobEnd);
+    int waitForBmcBack(bool useIpmi, std::optional<std::chrono::milliseconds> deadline);
+    bool inventoryAnswers(bool onceOnly);
     int waitForTrovik(bool jvService);
     YmbTaskRead readTaskYMB(const std::string& address);
+    YmbCycle judgeTaskYMB(const YmbTaskRead& read, int& status) const;
     RedfishHeaderMap jsonHeaders() const;
     // The host's own BMC over the USB link: IPMI reaches it too.
     bool usesHostBmc() const { return m_connection.auth.authType == REDFISH_AUTH_BEARER_TOKEN; }

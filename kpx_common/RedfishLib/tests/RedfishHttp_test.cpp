@@ -1,14 +1,23 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "KPXCurlCommon.h"
 #include "redfish_fixture.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -229,6 +238,112 @@ TEST_F(RedfishHttp, OnlyAVerifiedBmcIsServed) {
         }
     }
     EXPECT_EQ(CountLog("BMC trust anchor: the system trust store"), 1u);
+}
+
+// A loopback port that plays a proxy: it counts the connections it gets and keeps what they
+// send, and answers nothing.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ::listen(fd_, 8) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    size_t connections() const { return connections_; }
+    std::string received() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++connections_;
+            pollfd in{c, POLLIN, 0};
+            char buffer[512];
+            const ssize_t got = ::poll(&in, 1, 1000) > 0 ? ::read(c, buffer, sizeof buffer) : 0;
+            if (got > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.append(buffer, static_cast<size_t>(got));
+            }
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> connections_{0};
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// A proxy named in the environment would get the BMC's token or credentials: every transfer goes
+// straight to the BMC, and none goes out when the library refuses to be told so.
+TEST_F(RedfishHttp, NoProxyOfTheEnvironmentCarriesATransfer) {
+    LoopbackListener proxy;
+    kp::test::ScopedEnvVar noProxy("no_proxy", std::nullopt);
+    kp::test::ScopedEnvVar noProxyUpper("NO_PROXY", std::nullopt);
+    SimRedfish sim;
+    InitializeTrusting(sim.ca_file());
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        kp::test::ScopedEnvVar named(variable, proxy.url());
+        TestTokenSource token({"test-token"});
+        RedfishResponse response;
+        EXPECT_EQ(GetURL(ConnectionTo(sim, &token), kUpdateService, {0, &token}, &response, false),
+                  0);
+        EXPECT_EQ(response.httpStatus, 200);
+    }
+    EXPECT_EQ(sim.requests().size(), 4u);
+
+    // A library that refuses either option sends nothing at all.
+    void* shim = dlopen(KP_CURL_SHIM_OLDER, RTLD_NOW);  // the object the loader opens below
+    ASSERT_NE(shim, nullptr) << dlerror();
+    auto refuse = reinterpret_cast<void (*)(int)>(dlsym(shim, "kp_shim_refuse_option"));
+    ASSERT_NE(refuse, nullptr);
+    const std::string listing =
+        std::string("\t") + KP_CURL_SHIM_OLDER + " (libc6,x86-64) => " + KP_CURL_SHIM_OLDER + "\n";
+    platform_.on_shell_capture([&](const std::string&) { return kp::ShellOutput{0, listing}; });
+    kp::test::ScopedEnvVar named("https_proxy", proxy.url());
+    for (CURLoption option : {CURLOPT_PROXY, CURLOPT_NOPROXY}) {
+        SCOPED_TRACE(static_cast<int>(option));
+        API_KPX_REDFISH::Finalize();
+        ResetRedfishLibraryForTesting();
+        refuse(static_cast<int>(option));
+        InitializeTrusting(sim.ca_file());
+        RedfishResponse response;
+        EXPECT_EQ(GetURL(ConnectionTo(sim, nullptr), kUpdateService, {}, &response, false),
+                  0xC000 | RF_GENERAL_FAILURE);
+        EXPECT_EQ(response.httpStatus, -1);
+    }
+    refuse(-1);
+    EXPECT_EQ(sim.requests().size(), 4u);
+    EXPECT_EQ(proxy.connections(), 0u);
+    EXPECT_EQ(proxy.received(), "");
 }
 
 TEST_F(RedfishHttp, SettingsAreRefusedWhileTheLibraryIsInitialised) {

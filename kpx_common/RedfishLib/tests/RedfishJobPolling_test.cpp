@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 
 #include "KPXImplRedfishSoftwareUpdate.h"
+#include "KPXRedfishCRUD.h"
 #include "RedfishLib_testing.h"
 #include "update_services_fixture.h"
 
@@ -239,6 +241,8 @@ TEST_F(JobPolling, AYmbTaskMonitorReportingAFailureFailsTheInstall) {
         {SimReply::json(200, R"({"TaskState": "Exception"})"), 1},
         {SimReply::json(202, R"({"TaskState": "Killed", "Messages": []})"), 1},
         {SimReply::json(200, R"({"TaskState": "Cancelled"})"), 1},
+        {SimReply::json(200, R"({"TaskState": "Interrupted"})"), 1},
+        {SimReply::json(200, R"({"TaskState": "Aborted"})"), 1},
     };
     for (const auto& c : cases) {
         Sim().script("GET", kTaskMonitor, {c.reply});
@@ -251,24 +255,88 @@ TEST_F(JobPolling, AYmbTaskMonitorReportingAFailureFailsTheInstall) {
     EXPECT_EQ(CountLogStartingWith("WaitForYMBReset"), 0u);
 }
 
+// An answered task read is never taken for a restart: a task still under way (its state alone
+// says so when it leaves the optional status out) or an answer that holds no task is polled
+// again, up to the job's time. Only a 204, the monitor gone once the task ended, keeps the
+// restart's road: the BMC's readiness decides.
+TEST_F(JobPolling, AnAnsweredTaskIsJudgedByWhatItHolds) {
+    Start("ymb");
+    wait_.jobMaxWait = 50;  // five cycles
+    const auto task = [](const char* state) {
+        return SimReply::json(200, std::string(R"({"TaskState": ")") + state + R"("})");
+    };
+    struct Case {
+        std::vector<SimReply> replies;
+        int result;
+        size_t gets;
+        bool readiness = false;  // the restart's road: the BMC's readiness asked
+    };
+    const std::vector<Case> cases = {
+        {{task("Running")}, RF_JOB_NOT_COMPLETE, 5},
+        {{task("Pending")}, RF_JOB_NOT_COMPLETE, 5},
+        {{task("Starting")}, RF_JOB_NOT_COMPLETE, 5},
+        {{task("Suspended")}, RF_JOB_NOT_COMPLETE, 5},
+        {{SimReply::json(202, "")}, RF_JOB_NOT_COMPLETE, 5},
+        {{SimReply::json(200, "<html>busy</html>")}, RF_JOB_NOT_COMPLETE, 5},
+        {{SimReply::json(200, R"({"Messages": []})")}, RF_JOB_NOT_COMPLETE, 5},
+        {{task("Completed")}, 0, 1},
+        {{SimReply::json(202, ""), task("New"), task("Completed")}, 0, 3},
+        {{SimReply::json(202, ""), task("Running"), task("Exception")}, RF_JOB_FAILED, 3},
+        {{task("Running"), SimReply::json(204, "")}, 0, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.replies.front().status) + " " +
+                     c.replies.front().body.value_or("") + " ... " +
+                     c.replies.back().body.value_or(""));
+        Sim().script("GET", kTaskMonitor, c.replies);
+        const size_t before = Requests("GET", kTaskMonitor);
+        const size_t readiness = Requests("GET", kBmcResource);
+        const size_t restarts = CountLogStartingWith("WaitForYMBReset");
+        EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), c.result);
+        EXPECT_EQ(Requests("GET", kTaskMonitor) - before, c.gets);
+        EXPECT_EQ(Requests("GET", kBmcResource) - readiness, c.readiness ? 1u : 0u);
+        EXPECT_EQ(CountLogStartingWith("WaitForYMBReset") - restarts, c.readiness ? 1u : 0u);
+    }
+}
+
+// The restart wait runs on the job's own time: its waits start while that time lasts (one at
+// least), the last one at most one readiness wait past it; over Redfish each poll of the wait is
+// one GET, without the inventory's busy retries or the GET's own cycles.
 TEST_F(JobPolling, ALostYmbTaskOnABmcThatNeverComesBackEndsWithinTheJobsTime) {
     Start("ymb");
+    Sim().set_token("");
     Sim().script("GET", kTaskMonitor, {SimReply::close_without_answer()});
-    bmc_.script(kNicStatus, {SimBmc::Reply::code(0xC0)});  // the BMC never answers again
+    bmc_.script(kNicStatus, {SimBmc::Reply::code(0xC0)});          // never answers over IPMI
+    Sim().script("GET", kInventory, {SimReply::with_status(503)});  // nor over Redfish
+    KPXImplRedfishBasicAuthMethod basic("root", "pw");
+    const RedfishAuthInfo bearer = connection_.auth;
+    // The first cycle: the poll's pause, then the task GET's three attempts and their pauses.
+    constexpr long kFirstCycle = 10 + 3 * 10;
+    constexpr long kReadinessWait = 18 * 20;
     struct Case {
+        bool redfish;  // a remote BMC with basic credentials: no IPMI
         int jobMaxWait;
         long restartWaits;
     };
-    for (const Case& c : {Case{1800, 5}, Case{400, 2}, Case{10, 1}}) {
+    const std::vector<Case> cases = {
+        {false, 1800, 5}, {false, 420, 2}, {false, 400, 1}, {false, 10, 1},
+        {true, 1800, 5},  {true, 10, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.jobMaxWait) + (c.redfish ? " over Redfish" : " over IPMI"));
+        connection_.auth = c.redfish ? RedfishAuthInfo{REDFISH_AUTH_BASIC, &basic} : bearer;
         wait_.jobMaxWait = c.jobMaxWait;
         const size_t sleeps = platform_.sleeps().size();
+        const size_t probes = Requests("GET", kInventory);
         EXPECT_EQ(Object()->getTaskMonitorStatusYMB(kTaskMonitor), RF_BMC_NOT_BACK_AFTER_RESET);
         const auto pauses = SleepsSince(sleeps);
-        // 18 polls of 20 s a restart wait: the job's time, the last wait at most past it.
-        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 20L), c.restartWaits * 18)
-            << c.jobMaxWait;
+        EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 20L), c.restartWaits * 18);
+        const long total = std::accumulate(pauses.begin(), pauses.end(), 0L);
+        EXPECT_LE(total, std::max<long>(c.jobMaxWait, kFirstCycle) + kReadinessWait + 10);
+        EXPECT_EQ(Requests("GET", kInventory) - probes,
+                  c.redfish ? static_cast<size_t>(c.restartWaits) * 18 : 0u);
     }
-    EXPECT_EQ(CountLog("The BMC did not come back within the job's time: 57358"), 3u);
+    EXPECT_EQ(CountLog("The BMC did not come back within the job's time: 57358"), cases.size());
     EXPECT_EQ(Requests("GET", kBmcResource), 0u);
 }
 

@@ -107,6 +107,10 @@ TEST_F(Rollback, AnImmediateAnswerDecidesAtOnce) {
         // Accepted at a task the client will not follow: it cannot tell, so no success.
         {SimReply::json(202, "{}").with_header("Location", "https://h/x"), RF_GENERAL_FAILURE,
          "<none>"},
+        // Header names are case-insensitive; another header is no Location.
+        {SimReply::json(202, "{}").with_header("LOCATION", "https://h/x"), RF_GENERAL_FAILURE,
+         "<none>"},
+        {SimReply::json(202, "{}").with_header("content-LOCATION", "https://h/x"), 0, "<none>"},
         {SimReply::json(204, ""), 0, "<none>"},
         {SimReply::with_status(500), 0xE000 | 500, "<none>"},
     };
@@ -120,7 +124,7 @@ TEST_F(Rollback, AnImmediateAnswerDecidesAtOnce) {
               1u);
     EXPECT_EQ(CountLog("The rollback was accepted without a task address: its outcome is unknown "
                        "and counts as success"),
-              1u);
+              2u);
     EXPECT_TRUE(SleepSeconds().empty());
 }
 

@@ -11,18 +11,18 @@
 
 namespace {
 
-// Settings records of sessions, live and ended. Slots are reused by later sessions but never
-// freed, so no other allocation can ever sit at an address a session handed out.
+// Settings records of sessions, live and ended. A slot serves one session only and is never
+// freed or handed to a later session: a record still pointing at an ended session's settings is
+// then always recognised, and can never reach another session's live ones. A slot is a few
+// dozen bytes, one per thread that opened a session.
 class SessionSettingsStore {
 public:
     IPMISessionSettings* Take() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (Slot& slot : slots_) {
-            if (!slot.in_use) return Claim(slot);
-        }
         Slot& slot = slots_.emplace_back();
         by_address_[&slot.settings] = &slot;
-        return Claim(slot);
+        slot.in_use = true;
+        return &slot.settings;
     }
 
     void Give(const IPMISessionSettings* settings) {
@@ -42,12 +42,6 @@ private:
         IPMISessionSettings settings{0, 0, 0, 0, 0, 0};
         bool in_use = false;
     };
-
-    static IPMISessionSettings* Claim(Slot& slot) {
-        slot.in_use = true;
-        slot.settings = IPMISessionSettings{0, 0, 0, 0, 0, 0};
-        return &slot.settings;
-    }
 
     mutable std::mutex mutex_;
     // A deque keeps its elements where they are as it grows.

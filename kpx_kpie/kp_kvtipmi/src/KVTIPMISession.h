@@ -87,8 +87,8 @@ public:
     bool SettingsFromFile() const { return settings_from_file_; }
     // Null after Release.
     const IPMISessionSettings* GetSettings() const { return settings_.get(); }
-    // True when `settings` are those of a session that has ended (and no session has taken
-    // them since): a record carrying them must not be sent.
+    // True when `settings` are those of a session that has ended (no later session ever takes
+    // them): a record carrying them must not be sent.
     static bool IsEndedSessionSettings(const IPMISessionSettings* settings);
 
 private:

@@ -98,10 +98,43 @@ TEST_F(IpmiFacade, ARecordSentAgainAfterItsSessionEndedIsRefused) {
     EXPECT_EQ(facade.IPMIRequest(&second), IPMI_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(bmc_.sent().size(), 3u);
 
-    // Cleared again, the record goes on a new session.
+    // Cleared again, the record goes on a new session; the ended ones' records stay refused.
     record = make_record({0x06, 0x02});
     EXPECT_EQ(facade.IPMIRequest(&record), 0u);
     EXPECT_EQ(bmc_.state().cold_resets, 4);
+    EXPECT_EQ(facade.IPMIRequest(&second), IPMI_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bmc_.sent().size(), 4u);
+}
+
+// A later session, on another thread, never takes over an ended session's settings: the stale
+// record stays refused and the other session's live settings stay as they are.
+TEST_F(IpmiFacade, AStaleRecordNeverReachesALaterSessionsSettings) {
+    KVTIPMIInterfaceImpl facade;
+    IPMIRequestRecord stale = make_record({0x06, 0x02});
+    ASSERT_EQ(facade.IPMIRequest(&stale), 0u);
+    facade.Release();
+
+    std::latch sent(1);
+    std::latch resent(1);
+    IPMISessionSettings* live = nullptr;
+    std::thread other([&] {
+        IPMIRequestRecord own = make_record({0x06, 0x02});
+        EXPECT_EQ(facade.IPMIRequest(&own), 0u);
+        live = own.settings;
+        live->PollingCommand = 7;
+        live->PollingByte = 3;
+        sent.count_down();
+        resent.wait();
+        facade.Release();
+    });
+    sent.wait();
+    EXPECT_NE(live, stale.settings);
+    EXPECT_EQ(facade.IPMIRequest(&stale), IPMI_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(live->PollingCommand, 7);
+    EXPECT_EQ(live->PollingByte, 3);
+    resent.count_down();
+    other.join();
+    EXPECT_EQ(bmc_.sent().size(), 2u);
 }
 
 TEST_F(IpmiFacade, SettingsGivenToALiveSessionWaitForTheNextSession) {

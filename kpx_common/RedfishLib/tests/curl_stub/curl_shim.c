@@ -2,7 +2,7 @@
    libcurl (opened at run time, never linked), but reports a version before 7.85 and answers
    CURLE_UNKNOWN_OPTION to the text forms of the protocol options, as such a library does.
    It counts the bit-mask protocol options it passes on, so a test can see that no transfer went
-   out without them. */
+   out without them, and can be told to refuse one more option, as a library without it would. */
 /* The library's own definitions of its varargs functions, not gcc's type-checking macros. */
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
@@ -25,6 +25,7 @@ static unsigned reported_version = 0x074c01; /* 7.76.1 */
 static char reported_text[16] = "7.76.1";
 static long protocol_masks_set;
 static long redirect_masks_set;
+static int refused_option = -1;
 
 void kp_shim_report_version(unsigned version, const char* text) {
     reported_version = version;
@@ -32,6 +33,8 @@ void kp_shim_report_version(unsigned version, const char* text) {
 }
 long kp_shim_protocol_masks_set(void) { return protocol_masks_set; }
 long kp_shim_redirect_masks_set(void) { return redirect_masks_set; }
+/* -1: none refused beyond the text protocol options. */
+void kp_shim_refuse_option(int option) { refused_option = option; }
 
 CURL* curl_easy_init(void) {
     CURL* (*fn)(void) = (CURL * (*)(void)) real("curl_easy_init");
@@ -53,7 +56,8 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
         (CURLcode(*)(CURL*, CURLoption, ...))real("curl_easy_setopt");
     CURLcode result = CURLE_FAILED_INIT;
     va_list args;
-    if (option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR) {
+    if (option == CURLOPT_PROTOCOLS_STR || option == CURLOPT_REDIR_PROTOCOLS_STR ||
+        (int)option == refused_option) {
         return CURLE_UNKNOWN_OPTION;
     }
     if (fn == NULL) return result;

@@ -486,12 +486,9 @@ bool CopyPMImagesFromDisk(std::string& source, std::string& target) {
 uint32_t GetPMDetailsFlags() {
     if (!kp::silence_stderr()) return 255;
     std::unique_ptr<PMDetails> record;
+    // The disk's control file was applied as it was read from the disk; the copy is not needed.
     CollectPMDetails(kPMRequesterKob, record);
-    if (record && record->pmFolder) {
-        const std::string folder = *record->pmFolder;
-        ScopeExit removal([&folder] { kp::remove_tree(folder); });
-        ReadPMControlFile(folder);
-    }
+    if (record && record->pmFolder) kp::remove_tree(*record->pmFolder);
     return PMPermissionFlags();
 }
 

@@ -37,8 +37,8 @@ struct PMCommandContext {
 // The requester whose folder on the disk is "kob".
 inline constexpr int32_t kPMRequesterKob = 7;
 
-// Bits 0 to 3 from the permission bytes, after collecting with requester 7 and reading the
-// copied control file; 255 when standard error could not be sent to /dev/null.
+// Bits 0 to 3 from the permission bytes, after collecting with requester 7 (which applies the
+// disk's control file); 255 when standard error could not be sent to /dev/null.
 uint32_t GetPMDetailsFlags();
 
 // Fills a new record; 1 when the IPMI library failed, or a rebranded mode came with an empty
@@ -52,7 +52,7 @@ void ApplyPMControlText(const char* text, size_t size);
 // The current permission bits 0 to 3.
 uint32_t PMPermissionFlags();
 // A fresh private folder into `target`, then the disk's copy into it; true when the folder was
-// read and its control file copied (USBDevice::MountAndCopyPMFolder).
+// read and its control file applied (USBDevice::MountAndCopyPMFolder).
 bool CopyPMFiles(std::string& source, std::string& target);
 // One identity-module or secure-update request by code; 0 for success, -1 for an unknown code.
 int32_t ProcessCommand(int32_t code, PMCommandContext& context);

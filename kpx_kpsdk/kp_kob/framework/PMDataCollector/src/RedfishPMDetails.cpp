@@ -57,6 +57,9 @@ void log_unread_permissions(int32_t status) {
         reason = "the BMC did not answer or did not become ready";
     } else if (status == 0) {
         reason = "the Redfish connection could not be set up";
+    } else if (status >= 200 && status <= 299) {
+        reason = "the BMC's answer (HTTP status " + std::to_string(status) +
+                 ") is not JSON with the attributes";
     } else {
         reason = "the BMC answered with HTTP status " + std::to_string(status);
     }
@@ -71,13 +74,13 @@ struct JsonDeleter {
 
 }  // namespace
 
-void parse_redfish_pm_attributes(const std::string& body) {
+bool parse_redfish_pm_attributes(const std::string& body) {
     std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(body.c_str()));
-    if (!root) return;
+    if (!root) return false;
     const cJSON* attributes = cJSON_GetObjectItem(root.get(), "Attributes");
-    if (attributes == nullptr) return;
+    if (!cJSON_IsObject(attributes)) return false;
     const cJSON* brand = cJSON_GetObjectItem(attributes, "IDModule.1.BrandStatus");
-    if (brand == nullptr || brandStatus(brand) <= 0) return;
+    if (brand == nullptr || brandStatus(brand) <= 0) return true;
     if (GetJsonItemAsString(attributes, "IDModule.1.AllowBIOSUpdate") != "Enabled") {
         flags()[kAllowBiosUpdate] = false;
     }
@@ -88,6 +91,7 @@ void parse_redfish_pm_attributes(const std::string& body) {
         flags()[kAllowTrovikUpdate] = false;
         flags()[kAllowJVUpdate] = false;
     }
+    return true;
 }
 
 uint32_t get_redfish_pm_details() {
@@ -101,10 +105,8 @@ uint32_t get_redfish_pm_details() {
         std::string body;
         const int32_t status =
             operation.ExecuteRedfishCall(REDFISH_REQUEST_GET, kRedfishPMAttributesUri, body, "", "");
-        if (status >= 200 && status <= 299) {
-            parse_redfish_pm_attributes(body);
-            return mask();
-        }
+        const bool answered = status >= 200 && status <= 299;
+        if (answered && parse_redfish_pm_attributes(body)) return mask();
         if (status == -1) flags()[kBmcIsTrovik] = true;
         // Updates stay allowed, but a BMC whose attributes were not read is not reported ready.
         flags()[kBmcReady] = false;

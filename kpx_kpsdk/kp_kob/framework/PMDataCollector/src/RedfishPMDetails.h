@@ -17,10 +17,12 @@ inline constexpr char kRedfishPMAttributesUri[] =
 
 // The mask of bits 0 to 5: another BMC kind clears bits 4 and 5 without a request; an answer
 // with status 200 to 299 goes to parse_redfish_pm_attributes; no answer, or a BMC that never
-// became ready, sets bit 4; every call that read no attributes (no answer, another status, a
-// failed set-up) clears bit 5, leaves the permissions and logs one line why. Never throws.
+// became ready, sets bit 4; every call that read no attributes (no answer, another status, an
+// answer without them, a failed set-up) clears bit 5, leaves the permissions and logs one line
+// why. Never throws.
 uint32_t get_redfish_pm_details();
 
 // Clears the permission flags whose attribute is not exactly "Enabled", when the answer is JSON
-// with "Attributes" and a brand status above 0; otherwise changes nothing.
-void parse_redfish_pm_attributes(const std::string& body);
+// with "Attributes" and a brand status above 0; otherwise changes nothing. True when the answer
+// is JSON whose "Attributes" is an object (the attributes were read, whatever they say).
+bool parse_redfish_pm_attributes(const std::string& body);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fd_io.h"
@@ -111,6 +113,33 @@ int put_in_place(const std::string& staging, const std::string& final_path) {
 }
 
 }  // namespace
+
+int ReadFileIn(const std::string& source, std::string_view file, size_t limit,
+               std::optional<std::string>& text) {
+    text.reset();
+    kp::UniqueFd from = open_folder(source);
+    if (!from.valid()) return errno;
+    const std::string file_name(file);
+    kp::UniqueFd in(
+        ::openat(from.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in.valid()) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return errno;
+    // As in the folder's copy, only a regular file is content.
+    if (!S_ISREG(st.st_mode)) return 0;
+    std::string bytes(std::min(limit, static_cast<size_t>(st.st_size)), '\0');
+    size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t n = ::read(in.get(), bytes.data() + have, bytes.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    bytes.resize(have);
+    text = std::move(bytes);
+    return 0;
+}
 
 int CopyFileInto(const std::string& source, const std::string& target, std::string_view name,
                  std::string_view file) {

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "PMDetails.h"
 #include "SecureUpdateDiag.h"
 #include "TreeCopy.h"
 #include "platform.h"
@@ -28,6 +31,9 @@ constexpr seconds kSearchPause{1};
 constexpr seconds kEsxiSettle{2};
 constexpr seconds kCopyPause{2};
 constexpr seconds kCleanPause{2};
+// The control file's reader looks at 101 tokens of up to 1023 characters; a file of this size
+// holds them with room to spare for blanks.
+constexpr size_t kControlFileLimit = 1 << 20;
 // Names "/dev/sd" + a to zzz, as the kernel names disks.
 constexpr int kLastLetterIndex = 18277;
 // Numbered SCSI generic nodes tried when sysfs does not list them.
@@ -427,13 +433,15 @@ bool USBDevice::MountAndCopyPMFolder(std::string& sourcePath, const std::string&
     sourcePath = disk.GetMountPoint() + "/" + std::string(kPMRequesterFolder);
     std::fprintf(stderr, "DEBUG: copy command copy %s into %s \n", sourcePath.c_str(),
                  targetFolder.c_str());
-    // The control file first and on its own, so that its verdict never depends on the other
-    // entries. The attempts wait for the folder to show on the disk.
+    // The control file first, read from the disk itself and applied at once, so that its
+    // verdict depends neither on the other entries nor on room in the temporary folder. The
+    // attempts wait for the folder to show on the disk.
     bool reached = false;
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
-        const int error =
-            CopyFileInto(sourcePath, targetFolder, kPMRequesterFolder, kPMControlFileName);
+        std::optional<std::string> control;
+        const int error = ReadFileIn(sourcePath, kPMControlFileName, kControlFileLimit, control);
         if (error == 0) {
+            if (control) ApplyPMControlText(control->data(), control->size());
             reached = true;
             break;
         }
@@ -441,10 +449,14 @@ bool USBDevice::MountAndCopyPMFolder(std::string& sourcePath, const std::string&
         kp::sleep_for(kCopyPause);
     }
     // Once the folder was read, a failure here is an entry's own (nested too deep, unreadable, no
-    // room left) and would only fail again.
+    // room left) and would only fail again. The copy keeps the control file too, for whoever
+    // reads the folder; its verdict is in already.
     if (reached) {
-        const int error =
-            CopyFolderInto(sourcePath, targetFolder, kPMRequesterFolder, kPMControlFileName);
+        int error = CopyFileInto(sourcePath, targetFolder, kPMRequesterFolder, kPMControlFileName);
+        if (error != 0)
+            std::fprintf(stderr, "DEBUG: the control file of %s was not copied: %d\n",
+                         sourcePath.c_str(), error);
+        error = CopyFolderInto(sourcePath, targetFolder, kPMRequesterFolder, kPMControlFileName);
         if (error != 0)
             std::fprintf(stderr, "DEBUG: the rest of %s was not copied: %d\n", sourcePath.c_str(),
                          error);

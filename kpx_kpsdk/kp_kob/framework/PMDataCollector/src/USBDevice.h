@@ -78,10 +78,11 @@ public:
     bool CleanMountedPartition();
     // The first 512 bytes of the program's standard output, up to a zero byte.
     std::string executeCmd(const std::vector<std::string>& argv);
-    // Mounts the disk, copies the requester's folder into `targetFolder` (as a folder of that
-    // name inside it) and unmounts: its control file first and alone, within 60 attempts 2 s
-    // apart, then the rest once. True when the folder was read and its control file, if it has
-    // one, copied, whatever became of the rest. `sourcePath` gets the folder's path on the disk.
+    // Mounts the disk, reads the requester folder's control file straight from the disk and
+    // applies its permissions (within 60 attempts 2 s apart, which wait for the folder to show),
+    // then copies the folder into `targetFolder` (as a folder of that name inside it) once and
+    // unmounts. True when the folder was read and its control file, if it has one, applied,
+    // whatever became of the copy. `sourcePath` gets the folder's path on the disk.
     static bool MountAndCopyPMFolder(std::string& sourcePath, const std::string& targetFolder);
 
     bool IsUsbArbitratorStopped();

@@ -53,6 +53,7 @@ TEST_F(RedfishPmDetails, TheAnswerClearsWhatIsNotEnabled) {
     struct Case {
         std::string body;
         uint32_t flags;
+        bool read = true;  // the answer held the attributes
     };
     const std::vector<Case> cases = {
         {attributes("1", kOn, kOn, kOn), 0x3F},
@@ -75,14 +76,15 @@ TEST_F(RedfishPmDetails, TheAnswerClearsWhatIsNotEnabled) {
             "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowTROVIKUpdate": "Enabled"}})",
          0x3F},
         {R"({"Attributes": {"IDModule.1.AllowUpdate": "No"}})", 0x3F},
-        {R"({"Other": {}})", 0x3F},
-        {R"([1, 2])", 0x3F},
-        {"not json", 0x3F},
-        {"", 0x3F},
+        {R"({"Other": {}})", 0x3F, false},
+        {R"([1, 2])", 0x3F, false},
+        {R"({"Attributes": "IDModule.1.BrandStatus"})", 0x3F, false},
+        {"not json", 0x3F, false},
+        {"", 0x3F, false},
     };
     for (const auto& c : cases) {
         ResetRedfishPMDetailsForTesting();
-        parse_redfish_pm_attributes(c.body);
+        EXPECT_EQ(parse_redfish_pm_attributes(c.body), c.read) << c.body;
         EXPECT_EQ(RedfishPMFlagsForTesting(), c.flags) << c.body;
     }
 }
@@ -112,7 +114,10 @@ TEST_F(RedfishPmDetails, AnswersAndTheirMasks) {
          nullptr},
         {"brand status 0", {SimReply::json(200, attributes("0", R"("Disabled")", kOn, kOn))}, 0x3F,
          nullptr},
-        {"not JSON", {SimReply::malformed_json()}, 0x3F, nullptr},
+        {"not JSON", {SimReply::malformed_json()}, 0x1F,
+         "the BMC's answer (HTTP status 200) is not JSON with the attributes"},
+        {"no attributes", {SimReply::json(202, R"({"Other": {}})")}, 0x1F,
+         "the BMC's answer (HTTP status 202) is not JSON with the attributes"},
         {"not found", {SimReply::with_status(404)}, 0x1F, "the BMC answered with HTTP status 404"},
         {"unauthorised", {SimReply::with_status(401)}, 0x1F,
          "the BMC answered with HTTP status 401"},

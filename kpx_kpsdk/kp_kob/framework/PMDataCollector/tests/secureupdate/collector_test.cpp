@@ -313,20 +313,31 @@ TEST_F(Collector, PermissionsStickAcrossCalls) {
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
 }
 
-// The control file's verdict holds whatever else the disk holds: it is copied first and alone,
-// at the first attempt, and nothing the rest does can cost it.
+// The control file's verdict holds whatever else the disk holds: it is read from the disk and
+// applied first and alone, at the first attempt, and nothing the copy does can cost it, not even
+// a temporary folder without room for the control file itself.
 TEST_F(Collector, TheControlFileHoldsWhateverElseTheDiskHolds) {
-    const Trouble troubles[] = {Trouble::None, Trouble::DeepChain, Trouble::UnreadableImage,
-                                Trouble::NoRoom};
-    for (Trouble trouble : troubles) {
-        SCOPED_TRACE(static_cast<int>(trouble));
+    const std::string no = "<kob>\n  <allow_updates>no</allow_updates>\n</kob>\n";
+    struct Case {
+        Trouble trouble;
+        std::string control;
+    };
+    const std::vector<Case> cases = {
+        {Trouble::None, no},
+        {Trouble::DeepChain, no},
+        {Trouble::UnreadableImage, no},
+        {Trouble::NoRoom, no},
+        {Trouble::NoRoom, no + std::string(8192, '\n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.trouble) * 10000 + static_cast<int>(c.control.size()));
         ResetPMPermissionsForTesting();
         fs::remove_all(disk_);
-        disk_file("KOBCtrl.xml", "<kob>\n  <allow_updates>no</allow_updates>\n</kob>\n");
-        add_trouble(trouble);
+        disk_file("KOBCtrl.xml", c.control);
+        add_trouble(c.trouble);
         const size_t pauses_before = sleeps().size();
         uint32_t flags = 0;
-        with_trouble(trouble, [&flags] { flags = GetPMDetailsFlags(); });
+        with_trouble(c.trouble, [&flags] { flags = GetPMDetailsFlags(); });
         EXPECT_EQ(flags, 14u);
         EXPECT_EQ(sleeps().size(), pauses_before);
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});

@@ -158,30 +158,36 @@ TEST_F(Disk, ACopyThatNeverWorksFailsAfter60Tries) {
     EXPECT_EQ(temporary_folders(), std::vector<std::string>{});
 }
 
-// The control file is copied first and on its own; the rest follows once, whole or not at all,
-// and what it cannot copy costs neither the control file nor a retry.
-TEST_F(Disk, TheControlFileIsCopiedFirstAndAlone) {
+// The control file is read from the disk and applied first, on its own; the copy follows once,
+// whole or not at all, and what it cannot copy costs neither the verdict nor a retry.
+TEST_F(Disk, TheControlFileIsAppliedFirstAndAlone) {
     const fat::Volume secupd = labelled("SECUPD");
     usb_disk(0, "sdb", 3, &secupd);
+    const std::string no = "<ALLOW_UPDATES>NO</ALLOW_UPDATES>";
+    // Longer than the room left in the temporary folder.
+    const std::string padded = no + std::string(8192, '\n');
     struct Case {
         Trouble trouble;
-        bool control_file;
+        std::string control;              // the disk's control file; empty: none
         std::vector<std::string> copied;  // what the target's "kob" folder holds
+        int control_error;                // why the control file was not copied
         int error;                        // why the rest was not copied
     };
     const std::vector<Case> cases = {
-        {Trouble::None, true, {"KOBCtrl.xml", "img"}, 0},
-        {Trouble::None, false, {"img"}, 0},
-        {Trouble::DeepChain, true, {"KOBCtrl.xml"}, ELOOP},
-        {Trouble::UnreadableImage, true, {"KOBCtrl.xml"}, EACCES},
-        {Trouble::NoRoom, true, {"KOBCtrl.xml"}, EFBIG},
+        {Trouble::None, no, {"KOBCtrl.xml", "img"}, 0, 0},
+        {Trouble::None, "", {"img"}, 0, 0},
+        {Trouble::DeepChain, no, {"KOBCtrl.xml"}, 0, ELOOP},
+        {Trouble::UnreadableImage, no, {"KOBCtrl.xml"}, 0, EACCES},
+        {Trouble::NoRoom, no, {"KOBCtrl.xml"}, 0, EFBIG},
+        {Trouble::NoRoom, padded, {}, EFBIG, EFBIG},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.trouble) * 10 + (c.control_file ? 1 : 0));
+        SCOPED_TRACE(static_cast<int>(c.trouble) * 10 + (c.control.empty() ? 0 : 1));
+        ResetPMPermissionsForTesting();
         fs::remove_all(target_ + "/kob");
         fs::remove_all(disk_);
         disk_file("img/logo.png", "png");
-        if (c.control_file) disk_file("KOBCtrl.xml", "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
+        if (!c.control.empty()) disk_file("KOBCtrl.xml", c.control);
         add_trouble(c.trouble);
         const size_t pauses_before = sleeps().size();
         kp::test::StderrCapture err(dir_ / "stderr.txt");
@@ -189,23 +195,30 @@ TEST_F(Disk, TheControlFileIsCopiedFirstAndAlone) {
         with_trouble(c.trouble, [&] { copied = mount_and_copy(); });
         EXPECT_TRUE(copied);
         EXPECT_EQ(sleeps().size(), pauses_before);
+        EXPECT_EQ(PMPermissionFlags(), c.control.empty() ? 15u : 14u);
 
+        std::vector<std::string> in_kob;
+        if (fs::exists(target_ + "/kob")) {
+            for (const auto& e : fs::directory_iterator(target_ + "/kob"))
+                in_kob.push_back(e.path().filename().string());
+        }
+        std::sort(in_kob.begin(), in_kob.end());
+        EXPECT_EQ(in_kob, c.copied);
         std::vector<std::string> in_target;
         for (const auto& e : fs::directory_iterator(target_))
             in_target.push_back(e.path().filename().string());
-        EXPECT_EQ(in_target, std::vector<std::string>{"kob"});
-        std::vector<std::string> in_kob;
-        for (const auto& e : fs::directory_iterator(target_ + "/kob"))
-            in_kob.push_back(e.path().filename().string());
-        std::sort(in_kob.begin(), in_kob.end());
-        EXPECT_EQ(in_kob, c.copied);
-        if (c.control_file) {
-            EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"),
-                      "<ALLOW_UPDATES>NO</ALLOW_UPDATES>");
+        EXPECT_EQ(in_target, c.copied.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"kob"});
+        if (c.control_error == 0 && !c.control.empty()) {
+            EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"), c.control);
         }
 
-        const std::string rest_line = "DEBUG: the rest of " + source_ + " was not copied: ";
         const auto lines = messages(err.text());
+        const std::string control_line =
+            "DEBUG: the control file of " + source_ + " was not copied: ";
+        EXPECT_EQ(has_message(lines, control_line + std::to_string(c.control_error)),
+                  c.control_error != 0);
+        const std::string rest_line = "DEBUG: the rest of " + source_ + " was not copied: ";
         EXPECT_EQ(has_message(lines, rest_line + std::to_string(c.error)), c.error != 0);
         EXPECT_EQ(temporary_folders(), std::vector<std::string>{});
     }
