@@ -159,7 +159,9 @@ TEST_F(IpmiConfig, OnlyARegularFileIsRead) {
         // Every session start looks again; none may reach what a link names.
         EXPECT_EQ(settings_in_use().RetryCount, 5);
         EXPECT_EQ(opens.opened(), std::vector<std::string>{});
-        if (writer) EXPECT_TRUE(writer->still_blocked());
+        if (writer) {
+            EXPECT_TRUE(writer->still_blocked());
+        }
         writer.reset();
         const std::string log = internal_log().substr(logged_before);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
