@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "captured_stream.h"
 #include "fd_io.h"
 #include "logger.h"
 #include "text.h"
@@ -163,25 +164,33 @@ void log_support_text(const RunText& text, bool marked) {
                        marked);
 }
 
+static_assert(kMaxDocumentBytes <= kMaxCapturedBytes, "a copy keeps every byte of a document");
+
 Utf8File read_utf8_file(const std::string& path) {
-    UniqueFd opened = open_for_reading(path);
+    UniqueFd file = open_for_reading(path);
     struct stat st {};
-    if (!opened.valid() || ::fstat(opened.get(), &st) != 0) return {RunText(), errno};
-    auto file = std::make_shared<UniqueFd>(std::move(opened));
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) return {RunText(), errno};
     if (!S_ISREG(st.st_mode)) return {RunText(), EINVAL};
     if (static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes) return {RunText(), EFBIG};
+    // The bytes checked are the bytes used: a process the plug-in left behind may still rewrite
+    // or cut the file. They are copied as they are read, into memory while short and beyond that
+    // into an unnamed file beside the original.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    StreamCapture copy(folder.empty() ? "." : folder);
     Utf8Checker checker;
     uint64_t length = 0;
-    const int error = read_chunks(file->get(), [&](std::string_view piece) {
+    const int error = read_chunks(file.get(), [&](std::string_view piece) {
         length += piece.size();
-        return length <= kMaxDocumentBytes && checker.feed(piece);
+        if (length > kMaxDocumentBytes || !checker.feed(piece)) return false;
+        copy.append(piece);
+        return true;
     });
     if (error != 0) return {RunText(), error};
     if (length > kMaxDocumentBytes) return {RunText(), EFBIG};
     if (!checker.finish()) return {RunText(), EILSEQ};
     return {RunText("",
-                    [file, length](const PieceConsumer& consume) {
-                        return read_range_chunks(file->get(), 0, length, consume) == 0;
+                    [checked = copy.take()](const PieceConsumer& consume) {
+                        return checked.for_each_piece(consume);
                     }),
             0};
 }

@@ -15,8 +15,8 @@
 namespace kp {
 
 // A run's text, which may hold a plug-in's whole output (hundreds of megabytes): a head, then a
-// body read anew from where it lies (the run's capture, a file) each time the text is used, so
-// that no copy of a long output is ever held in memory. Copies share the body.
+// body read anew from where it lies (the run's capture, the checked copy of a file) each time the
+// text is used, so that no copy of a long output is ever held in memory. Copies share the body.
 class RunText {
 public:
     // Hands the body to its argument piece by piece, as long as that wants more; false when it
@@ -67,9 +67,10 @@ void write_plugin_output(const RunText& text, const std::string& name);
 void log_debug_text(const RunText& text);
 void log_support_text(const RunText& text, bool marked);
 
-// The whole file as UTF-8 text, read again each time it is used; or, when it cannot be opened or
-// read, is no regular file, is longer than kMaxDocumentBytes (EFBIG) or is not UTF-8 (EILSEQ), an
-// empty text and the reason.
+// The whole file as UTF-8 text, read once: every use gives the bytes that were checked, whatever
+// happens to the file afterwards (a long text is kept in an unnamed file in the same folder). Or,
+// when it cannot be opened or read, is no regular file, is longer than kMaxDocumentBytes (EFBIG)
+// or is not UTF-8 (EILSEQ), an empty text and the reason.
 struct Utf8File {
     RunText text;
     int error = 0;

@@ -3,12 +3,15 @@
 // exactly the bytes of the plug-in's output as text, in the same places, on every road.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "inventory_run.h"
+#include "plugin_files.h"
 #include "plugin_run_fixture.h"
 #include "text.h"
 #include "update_run.h"
@@ -137,6 +140,52 @@ TEST_F(PluginOutput, AFloodingPlugInsOutputLandsWholeInTheLogsAndFiles) {
         EXPECT_TRUE(logger.support_log().substr(support_before) == road.support) << road.what;
         for (const std::string& name : road.files)
             EXPECT_TRUE(read(name) == text) << road.what << ": " << name;
+    }
+}
+
+// A process the plug-in left behind may rewrite or cut its result file after the package read
+// and checked it: every copy (the debug and support entries, the kept start of the document)
+// still holds the bytes that were checked, short or long, never others nor fewer.
+TEST_F(PluginOutput, AResultFileChangedAfterItsCheckLeavesTheCheckedBytesInEveryCopy) {
+    const std::string texts[] = {"<SVMExecution>\xC3\xA9</SVMExecution>",
+                                 kp::utf8_lossy(flood())};
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path, size_t size)> change;
+    } changes[] = {
+        {"cut to nothing",
+         [](const std::string& path, size_t) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
+        {"cut in half",
+         [](const std::string& path, size_t size) {
+             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size / 2)), 0);
+         }},
+        {"rewritten in place with bytes that are not UTF-8",
+         [](const std::string& path, size_t size) {
+             kp::test::write_file(path, std::string(size, '\xFF'));
+         }},
+        {"grown",
+         [](const std::string& path, size_t size) {
+             kp::test::write_file(path, std::string(size * 2, 'g'));
+         }},
+    };
+    for (const std::string& text : texts) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(text.size()) + " bytes");
+            write("update.xml", text);
+            const kp::Utf8File file = kp::read_utf8_file(in_work("update.xml"));
+            ASSERT_EQ(file.error, 0);
+            c.change(in_work("update.xml"), text.size());
+            const size_t debug_before = logger.debug_log().size();
+            const size_t support_before = logger.support_log().size();
+            kp::log_debug_text(file.text.after("upd xml data is "));
+            c.change(in_work("update.xml"), text.size());
+            kp::log_support_text(file.text, true);
+            EXPECT_TRUE(logger.debug_log().substr(debug_before) == entry("upd xml data is " + text));
+            EXPECT_TRUE(logger.support_log().substr(support_before) ==
+                        entry("<< PACKAGE LOG >>" + text));
+            EXPECT_TRUE(file.text.prefix(kp::kRecordedDocumentBytes) ==
+                        text.substr(0, kp::kRecordedDocumentBytes));
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -276,34 +277,41 @@ std::string replace_words(std::string out, const Insertions& with) {
     return out;
 }
 
-// The bodies of the comments ("<!--" to "-->") of a document; the "<!--" inside a CDATA section
-// or a processing instruction is text, not a comment.
-struct Span {
-    size_t begin;
-    size_t end;
+// The comments, CDATA sections and processing instructions of a document, each with the
+// extent of its markup and of its body; what lies between them is character data, tags and
+// attribute values. A "<!--" inside a CDATA section or a processing instruction is text.
+enum class Construct : uint8_t { Comment, Cdata, Instruction };
+struct Markup {
+    size_t open;        // its "<"
+    size_t body_begin;  // after its opening marker
+    size_t body_end;    // at its closing marker
+    size_t close;       // after its closing marker
+    Construct kind;
 };
-std::vector<Span> comment_bodies(std::string_view text) {
+std::vector<Markup> markups(std::string_view text) {
     constexpr struct {
         std::string_view open;
         std::string_view close;
-        bool comment;
-    } kMarkup[] = {{"<!--", "-->", true}, {"<![CDATA[", "]]>", false}, {"<?", "?>", false}};
-    std::vector<Span> bodies;
+        Construct kind;
+    } kMarkup[] = {{"<!--", "-->", Construct::Comment},
+                   {"<![CDATA[", "]]>", Construct::Cdata},
+                   {"<?", "?>", Construct::Instruction}};
+    std::vector<Markup> found;
     for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at)) {
         bool skipped = false;
         for (const auto& markup : kMarkup) {
             if (!text.substr(at).starts_with(markup.open)) continue;
             const size_t begin = at + markup.open.size();
             const size_t close = text.find(markup.close, begin);
-            if (close == std::string_view::npos) return bodies;
-            if (markup.comment) bodies.push_back({begin, close});
+            if (close == std::string_view::npos) return found;
+            found.push_back({at, begin, close, close + markup.close.size(), markup.kind});
             at = close + markup.close.size();
             skipped = true;
             break;
         }
         if (!skipped) ++at;
     }
-    return bodies;
+    return found;
 }
 
 // A comment may neither hold "--" nor end in "-": a blank goes between what the rewriting put
@@ -318,19 +326,43 @@ std::string comment_safe(std::string_view body) {
     return out;
 }
 
-// The words replaced piece by piece, comment bodies apart: no replaced word holds "<", "-" or
-// ">", so no match spans a comment's edge and the pieces give what the whole text would.
+// A rewritten body that the rewriting made close its construct early (a name ending in "]]" or
+// "?" before a ">" of the text, or a removal joining them): references are not recognised
+// there, so a blank goes before the ">". A body that ends in "]" or "?" is safe: the construct
+// still closes at its own marker.
+std::string body_safe(std::string_view body, Construct kind) {
+    switch (kind) {
+        case Construct::Comment: return comment_safe(body);
+        case Construct::Cdata: return replace_all(body, "]]>", "]] >");
+        case Construct::Instruction: return replace_all(body, "?>", "? >");
+    }
+    return std::string(body);
+}
+
+// Rewritten character data and attribute values: "]]>" may not stand in character data, so its
+// second "]" is written as a character reference (in an attribute value it reads the same).
+std::string outside_safe(std::string_view text) { return replace_all(text, "]]>", "]&#93;>"); }
+
+// The words replaced piece by piece, the markup's bodies apart, each piece made valid again
+// where the rewriting changed it: no replaced word holds a character of the markers ("<", "!",
+// "-", "[", "]", "?", ">"), so no match spans a piece's edge and the pieces give what the whole
+// text would.
 std::string rewrite_document(std::string_view text, const Insertions& with) {
     std::string out;
-    size_t from = 0;
-    for (const Span& body : comment_bodies(text)) {
-        out += replace_words(std::string(text.substr(from, body.begin - from)), with);
-        const std::string_view original = text.substr(body.begin, body.end - body.begin);
+    auto piece = [&](size_t begin, size_t end, const auto& made_safe) {
+        const std::string_view original = text.substr(begin, end - begin);
         const std::string rewritten = replace_words(std::string(original), with);
-        out += rewritten == original ? rewritten : comment_safe(rewritten);
-        from = body.end;
+        out += rewritten == original ? rewritten : made_safe(rewritten);
+    };
+    size_t from = 0;
+    for (const Markup& m : markups(text)) {
+        piece(from, m.open, outside_safe);
+        out += text.substr(m.open, m.body_begin - m.open);
+        piece(m.body_begin, m.body_end, [&](std::string_view body) { return body_safe(body, m.kind); });
+        out += text.substr(m.body_end, m.close - m.body_end);
+        from = m.close;
     }
-    out += replace_words(std::string(text.substr(from)), with);
+    piece(from, text.size(), outside_safe);
     return out;
 }
 

@@ -248,8 +248,10 @@ TEST_F(BrandRecord, RewritingByTheRecord) {
     EXPECT_TRUE(bmc_.requests().empty());
 }
 
-// What the rewriting inserts is valid where it lands: controls dropped, and in a comment never
-// "--" (nor a "-" before its end), whatever the manufacturer's name or a removal put together.
+// What the rewriting inserts is valid where it lands: controls dropped, in a comment never "--"
+// (nor a "-" before its end), in text never "]]>", and never the end of a CDATA section or of a
+// processing instruction before their own, whatever the manufacturer's name or a removal put
+// together.
 TEST_F(BrandRecord, RewrittenDocumentsStayWellFormed) {
     struct Case {
         const char* name;
@@ -269,6 +271,18 @@ TEST_F(BrandRecord, RewrittenDocumentsStayWellFormed) {
         {"CDATA and a processing instruction are not comments", "A--B",
          "<C><?p <!-- Vesk ?><![CDATA[<!-- Vesk]]> Vesk --></C>",
          "<C><?p <!-- A--B ?><![CDATA[<!-- A--B]]> A--B --></C>"},
+        {"brackets before a \">\" in text", "X]]", "<C a=\"Vesk>\">Vesk></C>",
+         "<C a=\"X]&#93;>\">X]&#93;></C>"},
+        {"a bracket joining one of the text", "X]", "<C>Vesk]></C>", "<C>X]&#93;></C>"},
+        {"a removal that joins brackets", "Acme", "<C>]]Serrant></C>", "<C>]&#93;></C>"},
+        {"brackets before a \">\" in CDATA", "X]]", "<C><![CDATA[Vesk> notes]]></C>",
+         "<C><![CDATA[X]] > notes]]></C>"},
+        {"brackets at the end of CDATA", "X]]", "<C><![CDATA[Vesk]]></C>",
+         "<C><![CDATA[X]]]]></C>"},
+        {"a question mark before a \">\" in an instruction", "X?", "<?p Vesk>?><C/>",
+         "<?p X? >?><C/>"},
+        {"a CDATA section's end is no text's", "X]]", "<C><![CDATA[a]]>Vesk</C>",
+         "<C><![CDATA[a]]>X]]</C>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

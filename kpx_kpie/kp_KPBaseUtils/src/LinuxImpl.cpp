@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,16 +60,19 @@ bool is_esxi() { return kp::system_name() == kEsxiSystemName; }
 
 std::string zuno_folder() { return kp::system_path(is_esxi() ? kEsxiZunoFolder : kZunoFolder); }
 
-// O_NONBLOCK: a FIFO under the tested name opens at once instead of waiting for a writer.
-bool opens_for_reading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+// Whether `path` could be opened for reading, asked without opening it: the names tested (a
+// marker file in the start folder, a library path) may be links planted by anyone who can write
+// there, and an open reaches the target, which may be a device that acts on being opened (a
+// watchdog) or a FIFO whose waiting writer it releases. A socket never opens; for anything else
+// the access rights decide, as they would for an open by this process.
+bool could_open_for_reading(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return false;
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 bool file_test(const std::string& path) {
-    bool exists = opens_for_reading(path);
+    bool exists = could_open_for_reading(path);
     debug("CLinuxImpl::IsFileExistsAbs() File name " + path +
           (exists ? " exist" : " doesnt exist"));
     return exists;

@@ -21,6 +21,7 @@
 #include "debug_log_lines.h"
 #include "fake_platform.h"
 #include "files.h"
+#include "open_watch.h"
 #include "temp_dir.h"
 
 namespace {
@@ -90,14 +91,22 @@ void make_socket(const char* name) {
     ::close(fd);
 }
 
-TEST_F(PlatformLayerTest, FileTestOpensCwdSlashNameForReadingAndLogsIt) {
+// Whether cwd + "/" + name could be opened for reading, answered without opening anything: the
+// names tested (a marker file in the start folder) may be links planted to a device that acts
+// on being opened, or to a FIFO whose waiting writer an open would release.
+TEST_F(PlatformLayerTest, FileTestAsksWhetherCwdSlashNameOpensForReadingAndLogsIt) {
     write_file("present", "x");
     ASSERT_EQ(::mkdir("folder", 0700), 0);
     ASSERT_EQ(::mkfifo("kobdebuglog", 0600), 0);
     make_socket("socket");
+    fs::create_symlink(cwd / "present", "link-to-present");
+    fs::create_symlink(cwd / "folder", "link-to-folder");
+    fs::create_symlink(cwd / "missing", "link-to-nothing");
     const std::pair<std::string, bool> cases[] = {
-        {"present", true}, {"missing", false}, {"/etc/hostname", false},
-        {"socket", false}, {"folder", true},   {"kobdebuglog", true}};
+        {"present", true},         {"missing", false},        {"/etc/hostname", false},
+        {"socket", false},         {"folder", true},          {"kobdebuglog", true},
+        {"link-to-present", true}, {"link-to-folder", true},  {"link-to-nothing", false}};
+    kp::test::OpenWatch opens(cwd.str());
     Lines expected;
     for (const auto& [name, exists] : cases) {
         EXPECT_EQ(PlatformIsFileExists(name), exists) << name;
@@ -108,6 +117,7 @@ TEST_F(PlatformLayerTest, FileTestOpensCwdSlashNameForReadingAndLogsIt) {
     EXPECT_TRUE(PlatformIsFileExistsAbs(cwd / "present"));
     EXPECT_FALSE(PlatformIsFileExistsAbs("present-not-here"));
     EXPECT_TRUE(PlatformIsFileExistsAbs(cwd.str()));
+    EXPECT_EQ(opens.opened(), Lines{});
 }
 
 TEST_F(PlatformLayerTest, FileTestFollowsTheCurrentFolder) {

@@ -13,7 +13,6 @@
 
 #include "KVTIPMIConfig_testing.h"
 #include "KVTIPMILogging.h"
-#include "PlatformImpl.h"
 #include "fd_io.h"
 
 namespace {
@@ -53,12 +52,12 @@ int read_int(xmlNodePtr node) {
 // Larger than any settings file; a bigger one is not what it claims to be.
 constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
-// The file anyone who can write to the start folder may have placed: only a regular file is
-// read, never through a link and never waiting on a FIFO (the run holds its lock meanwhile).
-kp::WholeFile read_config_file(const std::string& name) {
-    kp::UniqueFd fd = kp::open_for_reading(name, O_NOFOLLOW);
-    if (!fd.valid()) return {std::nullopt, errno};
-    return kp::read_regular_file(fd.get(), kMaxConfigBytes);
+// The file anyone who can write to the start folder may have placed: opened once, never through
+// a link (whose target could be a device that acts on being opened, or a FIFO whose waiting
+// writer an open releases) and never waiting on a FIFO (the run holds its lock meanwhile); only
+// a regular file is read. No test before it opens the name: that would reach a link's target.
+kp::UniqueFd open_config_file(const std::string& name) {
+    return kp::open_for_reading(name, O_NOFOLLOW);
 }
 
 std::string unread_reason(int error) {
@@ -114,12 +113,15 @@ bool KVTIPMIXMLConfig::InitializeLocked() {
     const std::string name = file_name_.ToUTF8String();
     KVTIPMI_LOG(KVT_LOG_INFO, "KVTIPMIXMLConfig::Initialize(%s) Entering", name.c_str());
     if (initialised_) return true;
-    if (!PlatformIsFileExists(name)) {
+    const kp::UniqueFd fd = open_config_file(name);
+    const int open_error = fd.valid() ? 0 : errno;
+    if (open_error == ENOENT) {
         KVTIPMI_LOG(KVT_LOG_ERROR, "KVTIPMIXMLConfig::Initialize() - File Not Found");
     } else {
         KVTIPMI_LOG(KVT_LOG_INFO, "KVTIPMIXMLConfig::Initialize() File exist");
         xmlInitParser();
-        const kp::WholeFile file = read_config_file(name);
+        const kp::WholeFile file = fd.valid() ? kp::read_regular_file(fd.get(), kMaxConfigBytes)
+                                              : kp::WholeFile{std::nullopt, open_error};
         if (!file.bytes) {
             KVTIPMI_LOG(KVT_LOG_ERROR, "KVTIPMIXMLConfig::Initialize() - File not read: %s",
                         unread_reason(file.error).c_str());

@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ipmi_fixture.h"
+#include "open_watch.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 
@@ -15,6 +18,11 @@ using kp::test::read_file;
 using kp::test::write_file;
 
 using IpmiConfig = IpmiTest;
+
+// The library's own log so far; empty before its first line.
+std::string internal_log() {
+    return kp::test::file_exists("kvtipmi_internal.log") ? read_file("kvtipmi_internal.log") : "";
+}
 
 // What GetConfigInt gives for `key` from a freshly read `file`; nullopt when it fails.
 std::optional<int> read_key(const std::string& file, const char* key) {
@@ -109,34 +117,56 @@ TEST_F(IpmiConfig, MalformedFileLeavesTheDefaultsAndSaysSo) {
 }
 
 // Only a regular file is read: a FIFO must not stall the run (it holds the single-instance lock
-// meanwhile) and a link is not followed to what it names.
+// meanwhile) and a link is never followed, not even to look: its target could be a device that
+// acts on being opened (a watchdog) or a FIFO whose waiting writer an open releases.
 TEST_F(IpmiConfig, OnlyARegularFileIsRead) {
     write_file("kobdebuglog", "");
     kp::test::TempDir elsewhere;
     write_file(elsewhere / "good.xml", config_with("<RetryCount>3</RetryCount>"));
+    ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0600), 0);
+    std::optional<kp::test::BlockedFifoWriter> writer;
     const struct {
         const char* what;
         std::function<void()> plant;
-        const char* reason;
+        const char* logged;  // the line that says why the defaults stay
     } cases[] = {
+        {"nothing", [] {}, "KVTIPMIXMLConfig::Initialize() - File Not Found"},
         {"a FIFO", [] { ASSERT_EQ(::mkfifo("KVTIPMIConfig.xml", 0600), 0); },
-         "it is not a regular file"},
+         "File not read: it is not a regular file"},
         {"a link to a good file",
          [&] { std::filesystem::create_symlink(elsewhere / "good.xml", "KVTIPMIConfig.xml"); },
-         "it is a symbolic link"},
-        {"a folder", [] { std::filesystem::create_directory("KVTIPMIConfig.xml"); }, nullptr},
+         "File not read: it is a symbolic link"},
+        {"a link to a FIFO whose writer waits",
+         [&] {
+             writer.emplace(elsewhere / "fifo");
+             std::filesystem::create_symlink(elsewhere / "fifo", "KVTIPMIConfig.xml");
+         },
+         "File not read: it is a symbolic link"},
+        {"a link to nothing",
+         [&] { std::filesystem::create_symlink(elsewhere / "missing", "KVTIPMIConfig.xml"); },
+         "File not read: it is a symbolic link"},
+        {"a folder", [] { std::filesystem::create_directory("KVTIPMIConfig.xml"); },
+         "File not read: it is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ResetKVTIPMIConfigForTesting();
         std::filesystem::remove("KVTIPMIConfig.xml");
         c.plant();
+        const size_t logged_before = internal_log().size();
+        kp::test::OpenWatch opens(elsewhere.str());
         EXPECT_EQ(settings_in_use().RetryCount, 5);  // 3 had the link been followed
-        if (c.reason != nullptr) {
-            EXPECT_NE(read_file("kvtipmi_internal.log")
-                          .find(std::string("File not read: ") + c.reason),
-                      std::string::npos);
+        // Every session start looks again; none may reach what a link names.
+        EXPECT_EQ(settings_in_use().RetryCount, 5);
+        EXPECT_EQ(opens.opened(), std::vector<std::string>{});
+        if (writer) {
+            EXPECT_TRUE(writer->still_blocked());
         }
+        writer.reset();
+        const std::string log = internal_log().substr(logged_before);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("File exist") == std::string::npos,
+                  std::string(c.what) == "nothing") << log;
     }
     std::filesystem::remove("KVTIPMIConfig.xml");
 }
