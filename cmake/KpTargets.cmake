@@ -169,7 +169,9 @@ function(_kp_all_targets dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-function(kp_check_no_libcurl)
+# Fails the configuration when any target of the tree names, among its link items, a library
+# that must only ever be loaded at run time (`pattern` matches its link items).
+function(kp_check_never_linked pattern what)
   _kp_all_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
@@ -179,11 +181,17 @@ function(kp_check_no_libcurl)
     endif()
     get_target_property(iitems ${t} INTERFACE_LINK_LIBRARIES)
     foreach(l IN LISTS items iitems)
-      if(l MATCHES "(^|[^A-Za-z0-9_])(-l)?curl($|[^A-Za-z0-9_-])|libcurl|CURL::|PkgConfig::[A-Z_]*CURL")
-        message(FATAL_ERROR "${t} links the HTTP library (${l}): it is loaded at run time only")
+      if(l MATCHES "${pattern}")
+        message(FATAL_ERROR "${t} links ${what} (${l}): it is loaded at run time only")
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+function(kp_check_no_libcurl)
+  kp_check_never_linked(
+    "(^|[^A-Za-z0-9_])(-l)?curl($|[^A-Za-z0-9_-])|libcurl|CURL::|PkgConfig::[A-Z_]*CURL"
+    "the HTTP library")
 endfunction()
 
 # Configure-time guard: two definitions of the controller bindings in one executable would not
