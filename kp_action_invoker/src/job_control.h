@@ -38,6 +38,8 @@
 
 #include <vector>
 
+#include "stop_latch.h"
+
 namespace kp {
 
 // The signals relayed to a running command, in the order they are relayed when several came
@@ -50,6 +52,11 @@ int interrupting_signal();
 
 // For tests that interrupted a run in this process.
 void clear_interrupting_signal();
+
+// True when the signal that stops the run came while a plug-in command ran (the command has
+// then ended before the runner returned).
+bool stopped_while_command_ran();
+void note_stop_while_command_ran();
 
 // True when a shell of the package's session can continue the package once it has stopped: its
 // process group is not orphaned (somewhere up the chain of its parents within its own group, a
@@ -71,7 +78,7 @@ public:
 
     // Readable when a signal came (SIGCHLD included); -1 when this run got no pipe (the wait then
     // looks every few milliseconds).
-    int wake_fd() const { return wake_read_; }
+    int wake_fd() const { return wake_.fd(); }
     // Empties the pipe.
     void clear_wake();
     // The relayed signals that came since the last call, each once, in relay order.
@@ -83,8 +90,7 @@ public:
     static void take_keyboard_signal(int sig);
 
 private:
-    int slot_ = -1;
-    int wake_read_ = -1;
+    SignalWake wake_;
     unsigned seen_[NSIG] = {};
 };
 

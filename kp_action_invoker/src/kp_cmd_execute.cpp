@@ -128,9 +128,16 @@ void mark_descriptors_close_on_exec() {
     for (int fd = 3; static_cast<rlim_t>(fd) < top; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Entered with every signal blocked (the parent blocked them around fork).
-[[noreturn]] void run_child(const ChildPlan& plan, int out_fd, int err_fd, int report_fd) {
+// Entered with every signal blocked (the parent blocked them around fork). `parent` is the
+// package's pid as it was before the fork.
+[[noreturn]] void run_child(const ChildPlan& plan, int out_fd, int err_fd, int report_fd,
+                            pid_t parent) {
     ::setpgid(0, 0);
+    // A package killed with SIGKILL cannot end its command; the kernel does, so that no flasher
+    // goes on unsupervised once the lock is gone. The signal follows the thread that forked, and
+    // that thread waits for the command until it has been reaped.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report_and_exit(report_fd);
+    if (::getppid() != parent) report_and_exit(report_fd);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction action {};
@@ -588,8 +595,9 @@ pid_t start_child(ChildPlan& plan, Pipe& out, Pipe& err) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid == 0) run_child(plan, out.write.get(), err.write.get(), report.write.get());
+    if (pid == 0) run_child(plan, out.write.get(), err.write.get(), report.write.get(), parent);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     out.write.reset();
     err.write.reset();
@@ -651,6 +659,7 @@ CmdOutcome run_command_with_timeout(std::string command_line, std::string folder
                  saturating_deadline(started, seconds_span(timeout_seconds)));
     const bool ended = run.wait();
     if (!ended) run.end_at_deadline();
+    if (interrupting_signal() != 0) note_stop_while_command_ran();
     run.end_terminal_use();
     run.drain(drain_grace);
     return run.outcome(ended ? CMD_FINISHED : CMD_TIMED_OUT);

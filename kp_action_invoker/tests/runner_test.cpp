@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -492,6 +493,28 @@ INSTANTIATE_TEST_SUITE_P(
         EndingRoad{"TimeOutAfterTheWrapperDied", 100, 2, SIGTERM, kp::CMD_TIMED_OUT, false},
         EndingRoad{"TimeOut", 100, 1, 0, kp::CMD_TIMED_OUT, false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A package killed with SIGKILL cannot end its command: the kernel does it for the package, so
+// that no flasher goes on unsupervised once the lock is gone.
+TEST_F(Runner, ACommandDoesNotOutliveAPackageKilledOnTheSpot) {
+    dirs.script("long", "#!/bin/sh\necho $$ > started\nexec sleep 30\n");
+    // The orphaned command comes to this test process, which reaps it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) {
+        (void)run_command_with_timeout("long", dirs.work.str(), 60, kShortGrace);
+        ::_exit(0);
+    }
+    const pid_t command = pid_in(dirs.work / "started");
+    ::kill(package, SIGKILL);
+    ::waitpid(package, nullptr, 0);
+    int status = 0;
+    const pid_t reaped = command > 0 ? ::waitpid(command, &status, 0) : -1;
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    ASSERT_EQ(reaped, command);
+    EXPECT_EQ(kp::status_text(status), "signal: 9 (SIGKILL)");
+}
 
 // The command stopped by someone: the package stops too, and the time both spend stopped is not
 // counted against the command's time-out. In an orphaned process group nobody would ever

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "stop_latch.h"
+
 namespace kp {
 namespace {
 
@@ -97,6 +99,8 @@ std::string machine_name() {
 }
 
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration) {
+    // Once the run is asked to stop, no pause of the package is waited out.
+    if (stop_requested()) return duration;
     auto f = current(&PlatformBindings::sleep_for);
     if (!f) return duration;
     return f(duration);

@@ -13,6 +13,7 @@
 #include "action_execution.h"
 #include "exit_codes.h"
 #include "logger.h"
+#include "stop_latch.h"
 
 namespace kp {
 namespace {
@@ -88,6 +89,8 @@ void ctrl_c_task() {
         // Restarted calls: a prompt's read goes on after the key instead of failing.
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGINT, &action, nullptr);
+        // From now on the key is meant for the plug-in, not for the package.
+        set_signal_ends_package(SIGINT, false);
     });
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
 #include <iostream>
 
 #include "cleanup.h"
@@ -26,10 +27,15 @@ std::string signal_name(int sig) {
 bool ended_by_signal() {
     const int sig = interrupting_signal();
     if (sig == 0) return false;
+    // Said once, at the first safe point that sees the stop.
+    static std::atomic<unsigned> said{~0u};
+    if (said.exchange(stop_generation()) == stop_generation()) return true;
     const std::string name = signal_name(sig);
-    const std::string text = "Update package interrupted by " + name +
-                             " while a plug-in command ran: the command has ended and no further "
-                             "step is run.";
+    const std::string text =
+        stopped_while_command_ran()
+            ? "Update package interrupted by " + name +
+                  " while a plug-in command ran: the command has ended and no further step is run."
+            : "Update package interrupted by " + name + ": no further step is run.";
     log_to(text, LogTarget::MainSupportMarked);
     print("\n" + text + "\n");
     return true;

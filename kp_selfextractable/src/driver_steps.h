@@ -26,9 +26,9 @@ void print(std::string_view text);
 PIEConfig read_configuration(const std::string& work_folder, std::string_view failure_line);
 
 // True, after telling the administrator, once a signal that ends the package (SIGINT in a
-// silent run, SIGTERM, SIGHUP, SIGQUIT, any other whose default action ends a process) came
-// while a plug-in command ran: the command and what was left of its group were waited for, and
-// the run ends with 1 without any later step.
+// silent run, SIGTERM, SIGHUP, SIGQUIT, any other whose default action ends a process) came:
+// the run ends with 1 without any later step (a command that ran then was waited for with what
+// was left of its group). Says so once a stop, at the first safe point that sees it.
 bool ended_by_signal();
 
 // The name the administrator is told: "SIGTERM", "SIGRTMIN+3", else the number.

@@ -5,6 +5,7 @@
 
 #include "cmd_args.h"
 #include "dirs.h"
+#include "driver_steps.h"
 #include "exit_codes.h"
 #include "exit_steps.h"
 #include "file_manager.h"
@@ -13,6 +14,7 @@
 #include "platform.h"
 #include "single_instance.h"
 #include "space_check.h"
+#include "stop_latch.h"
 #include "utility.h"
 
 namespace kp {
@@ -76,9 +78,19 @@ void log_recorded_documents() {
     log_debug("val xml string is " + kind);
 }
 
+// A signal that came again while the run was ending did not cut its clean-up short: said so.
+void log_repeated_stop() {
+    if (stop_requests() <= 1) return;
+    log_to("Update package received " + signal_name(stop_signal()) +
+               " or another ending signal again while it was ending; its clean-up went on.",
+           LogTarget::MainSupport);
+}
+
 }  // namespace
 
 uint8_t package_main(int argc, const char* const* argv) {
+    // From here to the exit, a signal that would end the package only asks the run to stop.
+    install_stop_latch();
     record_executable();
     set_program_arguments(argc, argv);
     create_log_folders();
@@ -89,7 +101,11 @@ uint8_t package_main(int argc, const char* const* argv) {
     start_logs(args);
 
     const Admission admission = admit_run(kLockSocketName);
-    const uint8_t code = admission.code == 0 ? run_drivers(args) : admission.code;
+    uint8_t code = admission.code;
+    if (code == 0 && !ended_by_signal()) code = run_drivers(args);
+    // Whatever step saw the stop, the run ends as interrupted.
+    if (ended_by_signal()) code = 1;
+    log_repeated_stop();
 
     const uint8_t exit = report_exit_code(code);
     log_recorded_documents();

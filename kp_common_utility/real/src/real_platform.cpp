@@ -18,6 +18,7 @@
 #include "platform.h"
 #include "process_io.h"
 #include "real_host_network.h"
+#include "stop_latch.h"
 
 static_assert(sizeof(kp::ScsiIdLun) == 2 * sizeof(int), "SCSI_IOCTL_GET_IDLUN record of two ints");
 
@@ -49,17 +50,6 @@ std::string real_machine_name() {
     struct utsname u {};
     if (::uname(&u) != 0) return std::string();
     return u.machine;
-}
-
-std::chrono::milliseconds real_sleep_for(std::chrono::milliseconds duration) {
-    if (duration.count() <= 0) return std::chrono::milliseconds(0);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    timespec want{static_cast<time_t>(secs.count()),
-                  static_cast<long>(std::chrono::nanoseconds(duration - secs).count())};
-    timespec left{};
-    if (::nanosleep(&want, &left) == 0) return std::chrono::milliseconds(0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(left.tv_sec) + std::chrono::nanoseconds(left.tv_nsec));
 }
 
 std::chrono::milliseconds real_monotonic_now() {
@@ -116,7 +106,7 @@ void install_real_platform() {
     b.run_shell_capture = real_run_shell_capture;
     b.system_name = real_system_name;
     b.machine_name = real_machine_name;
-    b.sleep_for = real_sleep_for;
+    b.sleep_for = sleep_unless_stopped;
     b.monotonic_now = real_monotonic_now;
     b.restart = real_restart;
     b.start_program = process::start;

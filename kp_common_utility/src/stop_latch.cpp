@@ -1,0 +1,226 @@
+#include "stop_latch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+namespace kp {
+namespace {
+
+// Runs that can wait at the same moment with a pipe of their own; the package runs one.
+constexpr size_t kSlots = 16;
+
+std::atomic<unsigned> g_received[NSIG];
+std::atomic<bool> g_ends_package[NSIG];
+std::atomic<int> g_stop{0};
+std::atomic<unsigned> g_generation{0};
+std::atomic<unsigned> g_requests{0};
+// The stop pipe: written once a stop is requested and never emptied (but by tests).
+std::atomic<int> g_stop_read{-1};
+std::atomic<int> g_stop_write{-1};
+// The write ends of the wake pipes. A slot's pipe is made once and never closed: a handler on
+// another thread that loaded a descriptor can never write into a file opened meanwhile under
+// the same number. A slot nobody waits on may fill up; it is emptied when taken again.
+std::atomic<int> g_wake[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                   -1, -1, -1, -1, -1, -1, -1, -1};
+
+void write_byte(int fd) {
+    if (fd < 0) return;
+    const char byte = 1;
+    ssize_t ignored = ::write(fd, &byte, 1);  // a full pipe already wakes its reader
+    (void)ignored;
+}
+
+void empty_pipe(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Made before any handler can run, so the handler only ever loads the descriptors.
+void make_stop_pipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        g_stop_read.store(fds[0]);
+        g_stop_write.store(fds[1]);
+    });
+}
+
+void latch(int sig) {
+    g_requests.fetch_add(1);
+    int none = 0;
+    g_stop.compare_exchange_strong(none, sig);
+    write_byte(g_stop_write.load());
+}
+
+bool ends_by_default(int sig) {
+    // The faults a process raises on itself end it at once, whatever is caught.
+    constexpr int kSynchronous[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+    // Those whose default action ignores, stops or continues the process, and the two nothing
+    // can catch.
+    constexpr int kHarmless[] = {SIGCHLD, SIGURG,  SIGWINCH, SIGTTIN, SIGTTOU,
+                                 SIGSTOP, SIGTSTP, SIGCONT,  SIGKILL};
+    for (int s : kSynchronous)
+        if (s == sig) return false;
+    for (int s : kHarmless)
+        if (s == sig) return false;
+    // Numbers between the classic signals and the real-time ones are the C library's own.
+    return !(sig > SIGSYS && sig < SIGRTMIN);
+}
+
+std::vector<int> ending_order() {
+    std::vector<int> order{SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM || sig == SIGHUP) continue;
+        if (ends_by_default(sig)) order.push_back(sig);
+    }
+    return order;
+}
+
+// The wake pipes' read ends and which slots a run holds.
+class WakeSlots {
+public:
+    // A slot with its pipe emptied, or -1 when none is free or no pipe can be made.
+    int take(int& read_fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < kSlots; ++i) {
+            if (used_[i]) continue;
+            if (read_[i] < 0) {
+                int fds[2];
+                if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+                read_[i] = fds[0];
+                g_wake[i].store(fds[1]);
+            }
+            used_[i] = true;
+            read_fd = read_[i];
+            empty_pipe(read_fd);
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    void give_back(int slot) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        used_[slot] = false;
+    }
+
+private:
+    std::mutex mutex_;
+    int read_[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    bool used_[kSlots] = {};
+};
+
+WakeSlots& wake_slots() {
+    static WakeSlots instance;
+    return instance;
+}
+
+}  // namespace
+
+const std::vector<int>& ending_signals() {
+    static const std::vector<int> order = ending_order();
+    return order;
+}
+
+void on_package_signal(int sig) {
+    const int saved_errno = errno;
+    if (sig > 0 && sig < NSIG) {
+        g_received[sig].fetch_add(1);
+        if (g_ends_package[sig].load()) latch(sig);
+    }
+    for (std::atomic<int>& slot : g_wake) write_byte(slot.load());
+    errno = saved_errno;
+}
+
+bool is_package_handler(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == on_package_signal;
+}
+
+void install_stop_latch() {
+    make_stop_pipe();
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    struct sigaction handler {};
+    handler.sa_handler = on_package_signal;
+    sigemptyset(&handler.sa_mask);
+    // Calls of other threads go on after the signal; the waits watch the stop pipe instead.
+    handler.sa_flags = SA_RESTART;
+    for (int sig : ending_signals()) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+        g_ends_package[sig].store(true);
+        ::sigaction(sig, &handler, nullptr);
+    }
+}
+
+int stop_signal() { return g_stop.load(); }
+
+void request_stop(int sig) {
+    make_stop_pipe();
+    latch(sig);
+}
+
+void clear_stop_for_tests() {
+    g_stop.store(0);
+    g_requests.store(0);
+    g_generation.fetch_add(1);
+    const int fd = g_stop_read.load();
+    if (fd >= 0) empty_pipe(fd);
+}
+
+unsigned stop_requests() { return g_requests.load(); }
+
+unsigned stop_generation() { return g_generation.load(); }
+
+int stop_fd() {
+    make_stop_pipe();
+    return g_stop_read.load();
+}
+
+unsigned signal_count(int sig) { return sig > 0 && sig < NSIG ? g_received[sig].load() : 0; }
+
+bool signal_ends_package(int sig) { return sig > 0 && sig < NSIG && g_ends_package[sig].load(); }
+
+void set_signal_ends_package(int sig, bool ends) {
+    if (sig > 0 && sig < NSIG) g_ends_package[sig].store(ends);
+}
+
+std::chrono::milliseconds sleep_unless_stopped(std::chrono::milliseconds duration) {
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    if (stop_requested()) return duration;
+    if (duration.count() <= 0) return milliseconds(0);
+    const auto until = Clock::now() + duration;
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return milliseconds(0);
+        if (stop_requested()) return left;
+        pollfd stop{stop_fd(), POLLIN, 0};
+        const int most = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+        (void)::poll(&stop, stop.fd >= 0 ? 1 : 0, most);
+    }
+}
+
+SignalWake::SignalWake() {
+    make_stop_pipe();
+    slot_ = wake_slots().take(read_);
+    if (slot_ < 0) read_ = -1;
+}
+
+SignalWake::~SignalWake() {
+    if (slot_ >= 0) wake_slots().give_back(slot_);
+}
+
+void SignalWake::clear() {
+    if (read_ >= 0) empty_pipe(read_);
+}
+
+}  // namespace kp

@@ -1,0 +1,113 @@
+// The run-wide stop latch: which signals it takes over, what a caught signal does, and that the
+// package's own pauses give up once a stop is asked for. Handlers are installed in child
+// processes, so that the test process keeps its own dispositions.
+#include "stop_latch.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fake_platform.h"
+#include "platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Runs `body` in a child process; its exit code (0: every check held, else the failed check's
+// number) or 100 + the signal that ended it.
+int in_child(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+void own_handler(int) {}
+
+struct sigaction disposition(int sig) {
+    struct sigaction action {};
+    ::sigaction(sig, nullptr, &action);
+    return action;
+}
+
+TEST(StopLatch, TakesOverOnlyTheEndingSignalsLeftAtTheirDefault) {
+    EXPECT_EQ(in_child([] {
+                  ::signal(SIGHUP, SIG_IGN);
+                  ::signal(SIGUSR1, own_handler);
+                  kp::install_stop_latch();
+                  if (!kp::is_package_handler(disposition(SIGTERM))) return 1;
+                  if (!kp::is_package_handler(disposition(SIGRTMIN + 2))) return 2;
+                  if (disposition(SIGHUP).sa_handler != SIG_IGN) return 3;
+                  if (disposition(SIGUSR1).sa_handler != own_handler) return 4;
+                  // Faults, stops and the harmless ones are left as they were (a sanitizer
+                  // catches the faults itself).
+                  for (int sig : {SIGSEGV, SIGABRT, SIGTSTP, SIGCONT, SIGCHLD, SIGWINCH})
+                      if (kp::is_package_handler(disposition(sig))) return 5;
+                  if (kp::signal_ends_package(SIGHUP) || kp::signal_ends_package(SIGUSR1))
+                      return 6;
+                  return kp::signal_ends_package(SIGINT) ? 0 : 7;
+              }),
+              0);
+}
+
+TEST(StopLatch, ACaughtSignalOnlyRecordsTheStopAndTheFirstOneStays) {
+    EXPECT_EQ(in_child([] {
+                  kp::install_stop_latch();
+                  if (kp::stop_requested() || readable(kp::stop_fd())) return 1;
+                  ::raise(SIGTERM);
+                  ::raise(SIGQUIT);  // a second one while ending: counted, not the stop
+                  if (kp::stop_signal() != SIGTERM) return 2;
+                  if (kp::stop_requests() != 2) return 3;
+                  // The stop descriptor stays readable for every later wait.
+                  if (!readable(kp::stop_fd()) || !readable(kp::stop_fd())) return 4;
+                  return kp::signal_count(SIGQUIT) == 1 ? 0 : 5;
+              }),
+              0);
+}
+
+TEST(StopLatch, APauseGivesUpWhenASignalComesFromAnotherThread) {
+    EXPECT_EQ(in_child([] {
+                  kp::install_stop_latch();
+                  std::thread sender([] {
+                      std::this_thread::sleep_for(milliseconds(100));
+                      ::kill(::getpid(), SIGHUP);
+                  });
+                  const auto start = Clock::now();
+                  const milliseconds left = kp::sleep_unless_stopped(milliseconds(20000));
+                  sender.join();
+                  if (Clock::now() - start > milliseconds(5000)) return 1;
+                  if (left < milliseconds(15000)) return 2;
+                  // Once stopped, no pause is waited out at all.
+                  if (kp::sleep_unless_stopped(milliseconds(20000)) != milliseconds(20000)) return 3;
+                  return kp::stop_signal() == SIGHUP ? 0 : 4;
+              }),
+              0);
+}
+
+TEST(StopLatch, ThePlatformsPausesAreNotTakenOnceAStopIsAsked) {
+    kp::test::FakePlatform fake("/tmp/root");
+    kp::request_stop(SIGTERM);
+    EXPECT_EQ(kp::sleep_for(milliseconds(60000)), milliseconds(60000));
+    kp::clear_stop_for_tests();
+    EXPECT_EQ(kp::sleep_for(milliseconds(5)), milliseconds(0));
+    EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds(5)}));
+}
+
+}  // namespace
