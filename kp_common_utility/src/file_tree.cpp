@@ -232,4 +232,10 @@ std::error_code remove_tree(const std::string& path) {
     return {};
 }
 
+std::error_code empty_tree(const std::string& path) {
+    UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.valid()) return last_error();
+    return TreeRemoval(std::move(top)).run();
+}
+
 }  // namespace kp

@@ -11,4 +11,8 @@ namespace kp {
 // rest.
 std::error_code remove_tree(const std::string& path);
 
+// Removes everything below the folder `path` (not a link) as remove_tree does, and keeps the
+// folder itself.
+std::error_code empty_tree(const std::string& path);
+
 }  // namespace kp

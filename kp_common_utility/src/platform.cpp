@@ -146,6 +146,10 @@ uid_t effective_uid() {
     return f ? f() : static_cast<uid_t>(-1);
 }
 
+void piece_extracted() {
+    if (auto f = current(&PlatformBindings::piece_extracted)) f();
+}
+
 int ipmi_open(const std::string& node) {
     auto f = current_ipmi(&IpmiDeviceBindings::open);
     return f ? f(node) : no_device();

@@ -157,6 +157,9 @@ struct PlatformBindings {
     std::function<bool()> silence_stderr;
     // geteuid().
     std::function<uid_t()> effective_uid;
+    // Told after each piece the extraction of the package's archive writes into a file. Unbound
+    // in the product; a test build paces the extraction with it, and tests stop a run there.
+    std::function<void()> piece_extracted;
     IpmiDeviceBindings ipmi;
     ScsiDeviceBindings scsi;
     HostNetworkBindings network;
@@ -182,6 +185,8 @@ int wait_child(int pid);
 bool silence_stderr();
 // (uid_t)-1 when nothing is bound.
 uid_t effective_uid();
+// Nothing when nothing is bound.
+void piece_extracted();
 // The IPMI device; with no binding each fails with ENODEV.
 int ipmi_open(const std::string& node);
 int ipmi_send(int fd, ipmi_req* request);

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "fd_io.h"
+#include "platform.h"
+#include "stop_latch.h"
 #include "zip_decoders.h"
 
 namespace kp::zip {
@@ -210,6 +212,19 @@ private:
     bool admitted_ = false;
 };
 
+// Once the run is asked to stop, the extraction goes no further: no entry starts and no more
+// piece is written, and the unfinished file goes with its NewFile.
+std::optional<Error> stopped() {
+    if (!stop_requested()) return std::nullopt;
+    return io_error(EINTR);
+}
+
+// Between two pieces of a file.
+std::optional<Error> after_piece() {
+    piece_extracted();
+    return stopped();
+}
+
 // Fills `out` with the next kReadBufferSize bytes of the entry, fewer only at its end: the
 // count, 0 once the entry is complete and checked.
 Result<size_t> read_piece(EntryReader& reader, char* out) {
@@ -363,6 +378,10 @@ private:
             if (j >= jobs_.size()) return;
             // Entries before a failed one are still written, as a loop in archive order would.
             if (jobs_[j].index > stop_at_.load()) continue;
+            if (std::optional<Error> error = stopped()) {
+                fail(jobs_[j].index, std::move(*error));
+                return;
+            }
             std::optional<Error> error;
             // Outlives the entry's reader, whose memory it accounts for.
             Reservation reservation(budget_, j);
@@ -414,6 +433,7 @@ private:
         // An entry before it failed while it waited: it is not started, as it would not have
         // been a moment earlier.
         if (index > stop_at_.load()) return std::nullopt;
+        if (std::optional<Error> error = stopped()) return error;
         const mode_t create_mode = mode.value_or(kNewFileMode);
         NewFile file(parent);
         const bool in_place = file.create(leaf, create_mode);
@@ -448,6 +468,7 @@ private:
             if (!n) return n.error();
             if (*n == 0) return std::nullopt;
             if (!write_all(out, std::string_view(buffer, *n))) return io_error(errno);
+            if (std::optional<Error> error = after_piece()) return error;
         }
     }
 
@@ -459,6 +480,7 @@ private:
             if (!n) return n.error();
             if (*n == 0) break;
             writer.submit(*n);
+            if (std::optional<Error> error = after_piece()) return error;
         }
         if (int error = writer.finish()) return io_error(error);
         return std::nullopt;

@@ -92,7 +92,9 @@ private:
 // entries before it; of entries naming the same place, only the last is written. Several entries
 // are extracted at once (the largest first): once one fails, no entry after it in archive order
 // is started, the entries before it are still written, and the failure reported is the earliest
-// entry's. Entries start as `budget` lets them. nullopt on success.
+// entry's. Entries start as `budget` lets them. Once the run is asked to stop (kp::stop_requested)
+// no entry starts and no file gets another piece: the extraction fails with the i/o error EINTR,
+// and the file it was writing is removed. nullopt on success.
 std::optional<Error> extract_all(const Archive& archive, int dest_fd, MemoryBudget& budget);
 // The same within kExtractionMemoryBudget.
 std::optional<Error> extract_all(const Archive& archive, int dest_fd);

@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Line by line: plug-ins write to the same standard output.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // A prompt waits on the descriptor and the stop together: no typed line may wait unseen in
+    // a buffer, nor be read ahead from the plug-ins that share the input.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     xmlInitParser();
     const int status = kp::package_main(argc, argv);
 #if KP_SIMULATED_BMC

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +106,10 @@ bool install_simulated_bmc() {
     PlatformBindings bindings = install_platform({});
     bindings.ipmi = g_simulation->bmc.bindings();
     bindings.restart = [] { return -1; };
+    if (scenario.extraction_pause_ms != 0) {
+        bindings.piece_extracted = [pause = std::chrono::milliseconds(
+                                        scenario.extraction_pause_ms)] { kp::sleep_for(pause); };
+    }
     install_platform(std::move(bindings));
     return true;
 }

@@ -13,6 +13,7 @@
 #include "kp_cmd_execute.h"
 #include "logger.h"
 #include "package_update_elements.h"
+#include "stop_latch.h"
 #include "update_run.h"
 #include "update_status.h"
 
@@ -90,6 +91,11 @@ uint8_t run_inventory(const std::string& folder, ActionContext& context) {
             "Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try "
             "update again.");
         return LOCKDOWN_ENABLED;
+    }
+    // A stopping run asks the BMC nothing more and starts no command.
+    if (stop_requested()) {
+        log_debug("execute_action() - The run is stopping");
+        return map_exit_code(1);
     }
     if (rebranded()) {
         log_debug("execute_action() - check for IDM update permissions");
@@ -171,6 +177,11 @@ void delete_debug_marker(const std::string& folder, std::string_view name) {
 uint8_t validate_pm_data() {
     log_debug("validate_pm_data() - Begin");
     const bool is_17g = get_is_system_17g();
+    // A stopping run asks the BMC nothing more: no permission.
+    if (stop_requested()) {
+        log_debug("validate_pm_data() - end: the run is stopping");
+        return PM_UPDATE_NOT_ALLOWED;
+    }
     uint32_t flags = 0;
     if (is_17g) {
         log_debug("get_redfish_pm_details for 17G: Start");

@@ -23,12 +23,15 @@ void delete_debug_marker(const std::string& folder, std::string_view name);
 
 // Runs the action named by `name` ("Inventory", "UnInstall", "PreInstall", "PostInstall"; any
 // other name runs the update) on its own copy of the context. Returns PM_UPDATE_NOT_ALLOWED or
-// LOCKDOWN_ENABLED as they are, every other result through map_exit_code. Never throws.
+// LOCKDOWN_ENABLED as they are, every other result through map_exit_code. Never throws. The
+// inventory of a run asked to stop fails (1) before its permission gate.
 uint8_t execute_action(std::string folder, ActionContext context, std::string_view name,
                        bool force) noexcept;
 
 // The identity module's permission gate of the inventory: PM_UPDATE_NOT_ALLOWED when the BMC
 // forbids this package, 0 otherwise (also when the BMC does not answer). Reads "./package.xml".
+// A run asked to stop after the generation query gets PM_UPDATE_NOT_ALLOWED without asking the
+// BMC for the permissions.
 uint8_t validate_pm_data();
 
 }  // namespace kp

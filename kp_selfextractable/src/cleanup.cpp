@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "driver_steps.h"
 #include "exit_codes.h"
 #include "extract.h"
 #include "logger.h"
 #include "platform.h"
+#include "stop_latch.h"
 #include "utility.h"
 
 namespace kp {
@@ -41,6 +43,12 @@ uint8_t cleanup_n_exit_utility(const SelfExtractableController& controller, uint
 
 uint8_t cleanup_n_exit(const SelfExtractableController& controller, uint8_t code) {
     log_debug("cleanup_n_exit() - Begin");
+    // A stopped run ends with 1 through the exit steps, which keep the work folder's logs before
+    // they remove it; it never reboots.
+    if (ended_by_signal()) {
+        log_debug("cleanup_n_exit() - The run is stopping. Exit code = 1");
+        return 1;
+    }
     uint8_t result = code;
     if (!is_release_build()) {
         log_debug("cleanup_n_exit() - In debug mode, nothing to clean");
@@ -57,6 +65,10 @@ uint8_t cleanup_n_exit(const SelfExtractableController& controller, uint8_t code
 
 uint8_t shutdown() {
     log_debug("shutdown() - Begin");
+    if (stop_requested()) {
+        log_debug("shutdown() - The run is stopping: no restart");
+        return 1;
+    }
     // The reboot runs on its own: the child is not waited for.
     const int pid = start_program({.argv = {"sudo", "shutdown", "-r", "now"}});
     const int error = errno;

@@ -12,6 +12,7 @@
 #include "install_path.h"
 #include "job_control.h"
 #include "logger.h"
+#include "stop_latch.h"
 
 namespace kp {
 
@@ -69,7 +70,8 @@ bool uninstall_allowed(const SoftwareComponent& package) {
 }
 
 uint32_t apply_activation_rules(const SoftwareComponent& package, std::string_view prefix) {
-    if (!package.has_activation_rules) return 0;
+    // A stopping run asks nothing more of the rules or the BMC.
+    if (!package.has_activation_rules || stop_requested()) return 0;
     const std::string p(prefix);
     log_debug(p + "Check for Activation Rules");
     const uint32_t flags = get_activation_rule_details();
@@ -80,7 +82,9 @@ uint32_t apply_activation_rules(const SoftwareComponent& package, std::string_vi
         log_debug("ActivationRule message:" + message);
         log_support(message, true);
     }
-    if ((flags & ACTIVATION_BMC_RESET) != 0) {
+    if ((flags & ACTIVATION_BMC_RESET) != 0 && stop_requested()) {
+        log_debug(p + "BMC Reset flag is set; the run is stopping: no BMC Reset");
+    } else if ((flags & ACTIVATION_BMC_RESET) != 0) {
         log_debug(p + "BMC Reset flag is set");
         send_bmc_reset_cmd();
         log_debug(p + "BMC Reset is completed.");

@@ -46,7 +46,8 @@ bool uninstall_allowed(const SoftwareComponent& package);
 
 // The package's activation rules after a successful update (only when it carries them): the
 // flags, the rule's message in the support log, and the BMC reset when bit 0 asks for it.
-// `prefix` begins the driver's debug lines.
+// `prefix` begins the driver's debug lines. A stopping run evaluates nothing (0) and sends no
+// BMC reset.
 uint32_t apply_activation_rules(const SoftwareComponent& package, std::string_view prefix);
 
 // The "Verification Result" block of a check-only run.

@@ -1,5 +1,9 @@
 #include "framework_cli.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "payload_staging.h"
 #include "release_notes.h"
 #include "selfextractable_controller.h"
+#include "stop_latch.h"
 #include "update_status.h"
 #include "utility.h"
 
@@ -76,10 +81,17 @@ private:
     bool update_succeeded_ = false;
 };
 
+// The prompts read the package's standard input (unbuffered: see main), and give up once the
+// run is asked to stop.
+bool terminal_reply_ready() {
+    return reply_ready(STDIN_FILENO);
+}
+
 bool get_exec_confirmation() {
     log_debug("get_exec_confirmation() - Begin");
     print("Continue? Y/N\n");
-    const YesNo reply = read_yes_no(std::cin, std::cout);
+    const YesNo reply = read_yes_no(std::cin, std::cout, terminal_reply_ready);
+    if (reply.stopped) return false;
     if (!reply.yes) {
         print(reply.text + " entered; user chose not to update\n");
         log_to("User choose not to udpate", LogTarget::All);
@@ -96,9 +108,11 @@ uint8_t get_reboot_confirmation(uint8_t declined) {
     log_debug("get_reboot_confirmation() - Begin");
     print("Would you like to reboot your system now?\n\n");
     print("Continue? Y/N\n");
-    const YesNo reply = read_yes_no(std::cin, std::cout);
+    const YesNo reply = read_yes_no(std::cin, std::cout, terminal_reply_ready);
     uint8_t choice = declined;
-    if (reply.yes) {
+    if (reply.stopped) {
+        log_debug("get_reboot_confirmation() - The run is stopping: no reboot");
+    } else if (reply.yes) {
         log_support("User choose to reboot", true);
         log_debug("get_reboot_confirmation() - User choose to reboot");
         choice = EXIT_REBOOT;
@@ -141,8 +155,23 @@ std::optional<uint8_t> parse_invxml_and_print(const SelfExtractableController& c
 
 }  // namespace
 
-YesNo read_yes_no(std::istream& in, std::ostream& out) {
+bool reply_ready(int fd) {
+    // Without the stop pipe the wait looks at the latch this often.
+    constexpr int kLookMs = 100;
+    for (;;) {
+        if (stop_requested()) return false;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+        const bool with_stop = fds[1].fd >= 0;
+        const int ready = ::poll(fds, with_stop ? 2 : 1, with_stop ? -1 : kLookMs);
+        // The read that follows reports what the wait could not.
+        if (ready < 0 && errno != EINTR) return true;
+        if (ready > 0 && fds[0].revents != 0) return !stop_requested();
+    }
+}
+
+YesNo read_yes_no(std::istream& in, std::ostream& out, const std::function<bool()>& line_ready) {
     for (std::string line;;) {
+        if (line_ready && !line_ready()) return {false, "", true};
         if (!std::getline(in, line)) return {false, "no"};
         line.push_back('\n');
         trim_newline(line);
@@ -154,7 +183,9 @@ YesNo read_yes_no(std::istream& in, std::ostream& out) {
 
 uint8_t InteractiveUpdate::run() {
     page_release_notes(build_release_notes(controller_.package));
+    if (ended_by_signal()) return 1;
     result_ = pre_install_check(controller_, false) ? 1 : 0;
+    if (ended_by_signal()) return 1;
     config_ = read_configuration(controller_.work_folder, "Parsing PIEConfig.xml Failed");
     if (args_.uninstall) return uninstall();
     if (result_ != 0) {
@@ -165,9 +196,12 @@ uint8_t InteractiveUpdate::run() {
     }
     if (std::optional<uint8_t> ended = inventory()) return *ended;
     report_validation();
+    if (ended_by_signal()) return 1;
     if (args_.check_only) return check_only_report();
     if (std::optional<uint8_t> ended = version_report()) return *ended;
-    if (!get_exec_confirmation()) {
+    const bool confirmed = get_exec_confirmation();
+    if (ended_by_signal()) return 1;
+    if (!confirmed) {
         debug("End");
         return result_;
     }
@@ -297,7 +331,8 @@ std::optional<uint8_t> InteractiveUpdate::version_report() {
 }
 
 std::optional<uint8_t> InteractiveUpdate::stage() {
-    if (stage_payload(controller_, config_.copy_required)) return 1;
+    const bool failed = stage_payload(controller_, config_.copy_required);
+    if (ended_by_signal() || failed) return 1;
     return set_update_command(args_, controller_, context_);
 }
 
@@ -346,6 +381,7 @@ std::optional<uint8_t> InteractiveUpdate::update() {
 }
 
 uint8_t InteractiveUpdate::outcome() {
+    if (ended_by_signal()) return 1;
     if (result_ != 0 && result_ != 2) {
         debug("Update execution failed");
         log_support("Update execution failed", true);
@@ -356,6 +392,7 @@ uint8_t InteractiveUpdate::outcome() {
     if (update_succeeded_) framework_update_rollback(controller_);
     if (ended_by_signal()) return 1;
     const uint32_t flags = apply_activation_rules(controller_.package, kPrefix);
+    if (ended_by_signal()) return 1;
     const bool soft = validation_.code == 13;
     if (controller_.package.container_power_cycle_required ||
         (flags & ACTIVATION_CONTAINER_POWER_CYCLE) != 0) {
@@ -393,6 +430,8 @@ uint8_t InteractiveUpdate::outcome() {
 uint8_t launch_start_screen_cli(const CmdArgs& args) {
     debug("Begin");
     SelfExtractableController controller = parse_package_xml();
+    // The package description may have waited for the BMC.
+    if (ended_by_signal()) return 1;
     log_support(framework_version_text(), true);
     const OptionCheck check = check_option_combination(args);
     if (check.refused) return refuse_command_line(args, check);
@@ -403,6 +442,7 @@ uint8_t launch_start_screen_cli(const CmdArgs& args) {
         return rc;
     }
     debug("VALD_CMD_OPTION returned from handle_cmd_args");
+    if (ended_by_signal()) return 1;
     InteractiveUpdate update(args, std::move(controller));
     return update.run();
 }

@@ -16,6 +16,7 @@
 #include "package_update_elements.h"
 #include "payload_staging.h"
 #include "pie_config.h"
+#include "stop_latch.h"
 #include "utility.h"
 
 namespace kp {
@@ -114,7 +115,9 @@ uint8_t roll_back_in_work_folder(SelfExtractableController& controller) {
     set_temp_dir(folder);
     // Entries before a damaged one stay in the folder: the tool must not run on part of the
     // payload.
-    if (extract(folder)) {
+    const bool extraction_failed = extract(folder);
+    if (ended_by_signal()) return kRollbackCommandFailed;
+    if (extraction_failed) {
         log_debug("get_is_update_rollback() - Extraction failed, the rollback tool is not run");
         return kRollbackCommandFailed;
     }
@@ -123,7 +126,9 @@ uint8_t roll_back_in_work_folder(SelfExtractableController& controller) {
         return kRollbackCommandFailed;
     }
     prepare_for_tool(folder);
-    if (stage_payload(controller, !get_is_system_17g())) return kRollbackCommandFailed;
+    if (ended_by_signal()) return kRollbackCommandFailed;
+    const bool staging_failed = stage_payload(controller, !get_is_system_17g());
+    if (ended_by_signal() || staging_failed) return kRollbackCommandFailed;
     log_debug("Doing Rollback using TRUX API");
     lift_tool(folder);
     const bool unlisted = write_rollback_list(folder, controller.payload_files);
@@ -188,6 +193,7 @@ uint8_t pre_temp_folder_check(SelfExtractableController& controller) {
 
 uint8_t get_is_update_rollback(const CmdArgs& /*args*/) {
     SelfExtractableController controller = parse_package_xml();
+    if (ended_by_signal()) return kRollbackCommandFailed;
     log_debug("Entering UpdateRollback");
     const uint8_t code = rollback_command(controller);
     log_debug("handle_cmd_args() - get_is_update_rollback code: " + std::to_string(code));
@@ -195,11 +201,13 @@ uint8_t get_is_update_rollback(const CmdArgs& /*args*/) {
 }
 
 void framework_update_rollback(SelfExtractableController& controller) {
+    // A stopping run starts no rollback: the caller ends it.
+    if (stop_requested()) return;
     const std::string& folder = controller.work_folder;
     lift_tool(folder);
     const bool needed =
         get_is_system_17g() ? rollback_needed_17g(folder) : rollback_needed_pre_17g(folder);
-    if (!needed) return;
+    if (!needed || stop_requested()) return;
     if (write_rollback_list(folder, controller.payload_files)) {
         log_debug("UpdRollBack through framework: UpdRollBack.lst file could not be created.");
         return;

@@ -2,18 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "controller_bindings.h"
 #include "dirs.h"
+#include "driver_steps.h"
 #include "exit_codes.h"
 #include "file_manager.h"
+#include "file_tree.h"
+#include "framework_rollback.h"
 #include "logger.h"
 #include "package_extraction.h"
-#include "framework_rollback.h"
 #include "release_notes.h"
 #include "selfextractable_controller.h"
 #include "silentmode.h"
@@ -26,8 +27,6 @@ namespace {
 
 // Version.txt is a few lines; a larger one is treated as unreadable.
 constexpr uint64_t kMaxVersionTextBytes = 1u << 20;
-
-void print(std::string_view text) { std::cout << text << std::flush; }
 
 std::string code_text(uint8_t code) { return std::to_string(code); }
 
@@ -165,6 +164,34 @@ bool is_directory_followed(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The extract command's folder until the package is whole in it. On any other way out (a failed
+// or stopped extraction) what this run put there goes, and the folder too when this run made
+// it: a shortened or missing file must not pass for a whole package, and a second extraction
+// into the folder must find it empty.
+class ExtractTarget {
+public:
+    ExtractTarget(std::string folder, bool made) : folder_(std::move(folder)), made_(made) {}
+    ~ExtractTarget() {
+        if (kept_) return;
+        const std::error_code error = made_ ? remove_tree(folder_) : empty_tree(folder_);
+        if (error)
+            log_debug("Failed to remove what the extraction left in " + folder_ + ": " +
+                      error.message());
+        else
+            log_debug(made_ ? "Removed the extraction folder " + folder_
+                            : "Emptied the extraction folder " + folder_);
+    }
+    ExtractTarget(const ExtractTarget&) = delete;
+    ExtractTarget& operator=(const ExtractTarget&) = delete;
+
+    void keep() { kept_ = true; }
+
+private:
+    const std::string folder_;
+    const bool made_;
+    bool kept_ = false;
+};
+
 uint8_t one_command(const CmdArgs& args) {
     if (args.list) {
         const uint8_t rc = handle_list_cmd(args);
@@ -250,6 +277,8 @@ uint8_t get_is_version(const CmdArgs& args) {
     }
     text += entry.text;
     update_brand_details(text);
+    // No pager for a stopping run.
+    if (ended_by_signal()) return 1;
     if (args.silent)
         print(text + "\n");
     else
@@ -268,7 +297,8 @@ uint8_t get_is_extract_path_set(const CmdArgs& args) {
         log_support(line, true);
         return INVALID_CMD_OPTION;
     }
-    if (is_directory_followed(folder)) {
+    const bool existed = is_directory_followed(folder);
+    if (existed) {
         if (!is_dir_empty(folder) || is_symbolic_link(folder)) {
             const std::string line = "Folder exists , retry with new folder name";
             log_debug(line);
@@ -284,18 +314,21 @@ uint8_t get_is_extract_path_set(const CmdArgs& args) {
         log_debug("RecursiveCreateDirectory Directory Failed");
         return 1;
     }
+    ExtractTarget target(folder, !existed);
     const ExtractStatus status = extract_package_to_dir(folder);
     if (status != ExtractStatus::Success) {
         log_debug(std::string(extract_status_name(status)));
         log_debug("KOB extraction Failed");
         log_support("Extraction Failed", true);
-        // The folder may already hold part of the archive: it must not pass for a whole one.
         print_line("Extraction Failed");
         return 1;
     }
     log_debug("KOB extraction Successfull");
+    if (ended_by_signal()) return 1;
     correct_dir_structure(folder, std::string(platform_folder_name()));
     (void)add_execute_permission(folder);
+    if (ended_by_signal()) return 1;
+    target.keep();
     print("Successfully extracted to " + folder + "\n");
     return 0;
 }

@@ -16,7 +16,9 @@ uint8_t handle_cmd_args(const CmdArgs& args);
 uint8_t handle_list_cmd(const CmdArgs& args);
 // "-v": the version text with the archive's Version.txt, paged (silent: printed).
 uint8_t get_is_version(const CmdArgs& args);
-// "--extract <folder>": the archive unpacked into a new or empty folder, l64 lifted.
+// "--extract <folder>": the archive unpacked into a new or empty folder, l64 lifted. When the
+// extraction fails or the run is stopped, the folder is emptied again (removed when this run
+// made it) and the result is 1.
 uint8_t get_is_extract_path_set(const CmdArgs& args);
 
 }  // namespace kp

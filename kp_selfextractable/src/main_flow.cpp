@@ -52,6 +52,7 @@ uint8_t run_drivers(const CmdArgs& args) {
         }
         return 1;
     }
+    if (ended_by_signal()) return 1;
     if (!args.args_present)
         log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
     return launch_start_screen_cli(args);
@@ -105,13 +106,14 @@ uint8_t package_main(int argc, const char* const* argv) {
     if (code == 0 && !ended_by_signal()) code = run_drivers(args);
     // Whatever step saw the stop, the run ends as interrupted.
     if (ended_by_signal()) code = 1;
-    log_repeated_stop();
 
     const uint8_t exit = report_exit_code(code);
     log_recorded_documents();
     if (admission.lock_held) release_lock_file();
     delete_temp_dir(code);
     set_temp_dir("");
+    // After the clean-up, so that a signal that came during it is told too.
+    log_repeated_stop();
     write_log_footer(exit);
     merge_debug_log();
     return exit;

@@ -15,6 +15,7 @@
 #include "controller_bindings.h"
 #include "folder_copy.h"
 #include "logger.h"
+#include "stop_latch.h"
 #include "text.h"
 
 namespace kp {
@@ -104,6 +105,8 @@ bool stage_payload(SelfExtractableController& controller, bool do_stage) {
     if (list_files_recursive("payload", controller.payload_files) == -1)
         controller.payload_files.clear();
     if (!do_stage) return false;
+    // A stopping run stages nothing: its work folder goes with the exit steps.
+    if (stop_requested()) return true;
     for (std::string& file : controller.payload_files) {
         if (std::string_view(file).starts_with(kPayloadPrefix))
             file.erase(0, kPayloadPrefix.size());

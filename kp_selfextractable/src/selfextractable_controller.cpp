@@ -14,6 +14,7 @@
 #include "logger.h"
 #include "package_extraction.h"
 #include "package_update_elements.h"
+#include "stop_latch.h"
 #include "text.h"
 #include "utf16.h"
 #include "utility.h"
@@ -114,6 +115,8 @@ bool enter(const std::string& folder) {
 
 bool prepare_release(SelfExtractableController& controller) {
     log_debug("pre_install_check() - In release mode");
+    // A stopping run makes no work folder and extracts nothing.
+    if (stop_requested()) return true;
     std::string path;
     if (compuate_space_and_extract(path).code != 0) return true;
     controller.work_folder = path;
@@ -124,6 +127,7 @@ bool prepare_release(SelfExtractableController& controller) {
         log_debug("pre_install_check() - Extraction failed, reading from current directory");
         return true;
     }
+    if (stop_requested()) return true;
     if (!enter(path)) return true;
     log_debug("pre_install_check() - KOB extraction success");
     log_to("Extraction Success", LogTarget::All);

@@ -96,6 +96,7 @@ uint8_t SilentUpdate::run() {
     log_to("Running validation...", LogTarget::MainSupportMarked);
     print("Running validation...\n");
     validation_ = validate_package(context_);
+    if (ended_by_signal()) return 1;
     if (args_.query_inventory) return query_inventory();
     if (std::optional<uint8_t> ended = check_requested_devices()) return *ended;
     if (!validation_.message.empty()) {
@@ -113,7 +114,9 @@ uint8_t SilentUpdate::run() {
 }
 
 std::optional<uint8_t> SilentUpdate::prepare() {
-    if (pre_install_check(controller_, false)) {
+    const bool failed = pre_install_check(controller_, false);
+    if (ended_by_signal()) return 1;
+    if (failed) {
         debug("Preinstall check failed.");
         debug("End");
         return 1;
@@ -335,7 +338,9 @@ std::optional<uint8_t> SilentUpdate::version_step() {
 }
 
 std::optional<uint8_t> SilentUpdate::stage() {
-    if (stage_payload(controller_, config_.copy_required)) {
+    const bool failed = stage_payload(controller_, config_.copy_required);
+    if (ended_by_signal()) return 1;
+    if (failed) {
         debug("End");
         return 1;
     }
@@ -382,6 +387,7 @@ std::optional<uint8_t> SilentUpdate::update() {
 }
 
 uint8_t SilentUpdate::outcome() {
+    if (ended_by_signal()) return 1;
     if (result_ != 0 && result_ != 2) {
         debug("Update execution failed");
         log_to("Update execution failed", LogTarget::MainSupport);
@@ -392,6 +398,7 @@ uint8_t SilentUpdate::outcome() {
     if (update_succeeded_) framework_update_rollback(controller_);
     if (ended_by_signal()) return 1;
     const uint32_t flags = apply_activation_rules(controller_.package, kPrefix);
+    if (ended_by_signal()) return 1;
     const bool soft = version_result_ == 13;
     if (controller_.package.container_power_cycle_required ||
         (flags & ACTIVATION_CONTAINER_POWER_CYCLE) != 0) {
@@ -435,6 +442,8 @@ uint8_t SilentUpdate::outcome() {
 uint8_t execute_in_silentmode(const CmdArgs& args) {
     debug("Begin");
     SilentUpdate update(args, parse_package_xml());
+    // The package description may have waited for the BMC.
+    if (ended_by_signal()) return 1;
     return update.run();
 }
 

@@ -3,6 +3,7 @@
 #include "cleanup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "fake_platform.h"
 #include "files.h"
+#include "scoped_stop.h"
 #include "temp_dir.h"
 #include "test_logger.h"
 
@@ -103,19 +105,42 @@ TEST(CleanupReboot, RemovesTheWorkFolderForRebootStatesAndRebootsFor6) {
     }
 }
 
-TEST(CleanupReboot, DebugBuildTouchesNothing) {
+// A work folder below a fresh root, the machine faked, the logs started.
+struct WorkFolderScene {
+    explicit WorkFolderScene(const char* executable) : platform(root.str(), executable) {
+        controller.work_folder = root / "work";
+        fs::create_directories(controller.work_folder);
+    }
     kp::test::TempDir root;
-    kp::test::FakePlatform platform(root.str(), "/opt/pkg/SelfExtractable_deb");
+    kp::test::FakePlatform platform;
     kp::test::ScopedTestLogger logger;
     kp::SelfExtractableController controller;
-    controller.work_folder = root / "work";
-    fs::create_directories(controller.work_folder);
-    for (uint8_t code : {uint8_t{6}, uint8_t{14}, uint8_t{2}}) {
-        EXPECT_EQ(kp::cleanup_n_exit(controller, code), code);
-        EXPECT_TRUE(fs::exists(controller.work_folder));
+};
+
+// A stopped run ends through the exit steps, which keep the work folder's logs before they
+// remove it: the reboot states neither remove it early nor reboot.
+TEST(CleanupReboot, AStoppedRunNeitherRemovesTheFolderNorReboots) {
+    WorkFolderScene scene("/opt/pkg/Pkg_A00.BIN");
+    kp::test::ScopedStop stop;
+    kp::test::ScopedStop::request(SIGTERM);
+    for (uint8_t code : {uint8_t{6}, uint8_t{14}, uint8_t{2}, uint8_t{0}}) {
+        SCOPED_TRACE(int(code));
+        EXPECT_EQ(kp::cleanup_n_exit(scene.controller, code), 1);
+        EXPECT_TRUE(fs::exists(scene.controller.work_folder));
     }
-    EXPECT_TRUE(platform.starts().empty());
-    EXPECT_EQ(logger.debug_entries()[1], "cleanup_n_exit() - In debug mode, nothing to clean");
+    EXPECT_EQ(kp::shutdown(), 1);
+    EXPECT_TRUE(scene.platform.starts().empty());
+}
+
+TEST(CleanupReboot, DebugBuildTouchesNothing) {
+    WorkFolderScene scene("/opt/pkg/SelfExtractable_deb");
+    for (uint8_t code : {uint8_t{6}, uint8_t{14}, uint8_t{2}}) {
+        EXPECT_EQ(kp::cleanup_n_exit(scene.controller, code), code);
+        EXPECT_TRUE(fs::exists(scene.controller.work_folder));
+    }
+    EXPECT_TRUE(scene.platform.starts().empty());
+    EXPECT_EQ(scene.logger.debug_entries()[1],
+              "cleanup_n_exit() - In debug mode, nothing to clean");
 }
 
 }  // namespace

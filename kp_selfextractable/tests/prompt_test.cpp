@@ -1,11 +1,17 @@
 // The yes/no prompt: only the eight answer forms count, anything else asks again, and a closed
 // input is a no.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <sstream>
 #include <string>
 
 #include "framework_cli.h"
+#include "scoped_stop.h"
 
 namespace kp {
 namespace {
@@ -56,6 +62,61 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"closed_input_is_no", "", false, "no", 0},
                       PromptCase{"closed_after_nonsense_is_no", "maybe\n", false, "no", 1}),
     ParamName());
+
+// A stopping run leaves the prompt unanswered, whatever is typed.
+TEST(Prompt, EndsUnansweredWhenTheWaitGivesUp) {
+    std::istringstream in("y\n");
+    std::ostringstream out;
+    const YesNo reply = read_yes_no(in, out, [] { return false; });
+    EXPECT_TRUE(reply.stopped);
+    EXPECT_FALSE(reply.yes);
+    EXPECT_EQ(out.str(), "");
+}
+
+// The wait before each line: input (or its end) is ready, a stop ends it, also one that comes
+// while it waits on an input nobody writes to.
+TEST(ReplyReady, WaitsForInputUntilTheRunStops) {
+    struct Case {
+        const char* name;
+        const char* typed;  // null: the writing end is closed
+        bool stop_before;
+        bool stop_while_waiting;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"line typed", "y\n", false, false, true},
+        {"input closed", nullptr, false, false, true},
+        {"stopped before", "y\n", true, false, false},
+        {"stopped while waiting", "", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedStop stop;
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        if (c.typed == nullptr) {
+            ::close(ends[1]);
+            ends[1] = -1;
+        } else if (*c.typed != '\0') {
+            ASSERT_EQ(::write(ends[1], c.typed, std::strlen(c.typed)),
+                      static_cast<ssize_t>(std::strlen(c.typed)));
+        }
+        if (c.stop_before) test::ScopedStop::request(SIGTERM);
+        std::future<bool> ready =
+            std::async(std::launch::async, [&] { return reply_ready(ends[0]); });
+        if (c.stop_while_waiting) {
+            EXPECT_EQ(ready.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+            test::ScopedStop::request(SIGHUP);
+        }
+        if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the wait did not end";
+            (void)::write(ends[1], "\n", 1);
+        }
+        EXPECT_EQ(ready.get(), c.ready);
+        ::close(ends[0]);
+        if (ends[1] >= 0) ::close(ends[1]);
+    }
+}
 
 }  // namespace
 }  // namespace kp

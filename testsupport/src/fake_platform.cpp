@@ -282,6 +282,11 @@ void FakePlatform::on_sleep(std::function<void(std::chrono::milliseconds)> hook)
     sleep_hook_ = std::make_shared<std::function<void(std::chrono::milliseconds)>>(std::move(hook));
 }
 
+void FakePlatform::on_piece_extracted(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    piece_hook_ = std::make_shared<std::function<void()>>(std::move(hook));
+}
+
 // Each call goes to the host network made by host_network(), or fails the test naming it.
 HostNetworkBindings FakePlatform::host_network_slots() {
     auto network = [this](const char* call) {
@@ -586,6 +591,14 @@ void FakePlatform::install() {
     b.monotonic_now = [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         return clock_;
+    };
+    b.piece_extracted = [this] {
+        std::shared_ptr<std::function<void()>> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = piece_hook_;
+        }
+        if (hook && *hook) (*hook)();
     };
     b.restart = [this] {
         std::shared_ptr<std::function<int()>> restart;

@@ -72,6 +72,9 @@ public:
     // Called after each sleep is recorded, outside the lock, with the duration asked for: lets a
     // test change the world while the code under test "sleeps".
     void on_sleep(std::function<void(std::chrono::milliseconds)> hook);
+    // Called after each piece the extraction writes (unset: nothing happens), outside the lock:
+    // lets a test stop the run in the middle of an extraction.
+    void on_piece_extracted(std::function<void()> hook);
     void set_executable_path(std::optional<std::string> path);
     void set_system_name(std::string name);
     void set_machine_name(std::string name);
@@ -130,6 +133,7 @@ private:
     std::shared_ptr<SimBmc> bmc_;
     std::shared_ptr<FakeHostNetwork> network_;
     std::shared_ptr<std::function<void(std::chrono::milliseconds)>> sleep_hook_;
+    std::shared_ptr<std::function<void()>> piece_hook_;
     std::vector<std::vector<std::string>> commands_;
     std::vector<std::string> shell_lines_;
     std::vector<std::chrono::milliseconds> sleeps_;

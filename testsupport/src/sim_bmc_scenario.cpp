@@ -53,6 +53,8 @@ bool apply(SimBmcScenario& s, const std::string& key, const std::string& value) 
     else if (key == "generation" && *n <= 0xFF) s.state.generation = static_cast<uint8_t>(*n);
     else if (key == "system_id" && *n <= 0xFFFF) s.state.system_id = static_cast<uint16_t>(*n);
     else if (key == "https_port" && *n <= 0xFFFF) s.state.usb.https_port = static_cast<uint16_t>(*n);
+    else if (key == "extraction_pause_ms" && *n <= 60000)
+        s.extraction_pause_ms = static_cast<unsigned>(*n);
     else return false;
     return true;
 }

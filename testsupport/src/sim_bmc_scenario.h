@@ -12,6 +12,9 @@
 //   usb_link=trovik         switching the USB NIC on makes a veth pair with this name (and a
 //                           peer of another name) appear in the process's own network
 //                           namespace; switching it off removes it. Only a private namespace.
+//   extraction_pause_ms=40  not the BMC's: a pause after each piece the package's extraction
+//                           writes (through the platform's sleep, which a stop cuts short), so
+//                           that a test can signal the run while it extracts
 #pragma once
 
 #include <optional>
@@ -26,6 +29,7 @@ struct SimBmcScenario {
     SimBmc::State state;
     std::string request_log;  // empty: none
     std::string usb_link;     // empty: switching the NIC changes no network interface
+    unsigned extraction_pause_ms = 0;
 };
 
 // The scenario of `text`, or the first line it cannot read.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "exit_codes.h"
 #include "inflate_choice.h"
 #include "informational_commands.h"
+#include "scoped_stop.h"
 
 namespace {
 
@@ -258,6 +260,74 @@ TEST_F(ExtractPackage, AFailedWriteLeavesNoPartialFile) {
     ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
+// A signal during the extraction: the file being written goes, no entry starts after it, and
+// what stays was written whole. Small (piece by piece) and large (by a thread of its own) files.
+TEST_F(ExtractPackage, AStopBetweenPiecesLeavesNoPartialFileAndStartsNoEntry) {
+    kp::test::ScopedStop stop;
+    for (size_t size : {size_t{3} << 20, size_t{12} << 20}) {
+        SCOPED_TRACE(size);
+        kp::clear_stop_for_tests();
+        fs::remove_all(dest());
+        fs::create_directory(dest());
+        tz::ZipWriter w;
+        w.file("large", std::string(size, 'l'));
+        for (int i = 0; i < 40; ++i)
+            w.file("small/f" + std::to_string(i), "content " + std::to_string(i));
+        record(w);
+        std::atomic<int> pieces{0};
+        std::atomic<int> after_stop{0};
+        platform.on_piece_extracted([&] {
+            if (kp::stop_requested()) ++after_stop;
+            if (++pieces == 3) kp::test::ScopedStop::request(SIGTERM);
+        });
+        EXPECT_EQ(extract_into_dest(), ExtractStatus::FailToExtract);
+        EXPECT_TRUE(debug_has("Failed i/o error: Interrupted system call"));
+        // Only the pieces other threads were writing at that moment came after it.
+        EXPECT_LE(after_stop.load(), 3);
+        const Names left = tree(dest());
+        EXPECT_EQ(std::count(left.begin(), left.end(), "large"), 0);
+        for (const std::string& name : left) {
+            if (name.ends_with("/")) continue;
+            EXPECT_EQ(kp::test::read_file(dest() + "/" + name), "content " + name.substr(7))
+                << name;
+        }
+    }
+}
+
+// "--extract" stopped: nothing of it stays, the folder it made goes, an empty folder it was
+// given is empty again, and the same command then extracts into it.
+TEST_F(ExtractPackage, AStoppedExtractCommandLeavesNothingAndCanBeRunAgain) {
+    platform.on_run([](const std::vector<std::string>&) { return 0; });
+    tz::ZipWriter w;
+    w.file("first", "fine").file("l64/tool", std::string(1 << 20, 't')).file("second", "data");
+    record(w);
+    for (bool given : {false, true}) {
+        SCOPED_TRACE(given ? "empty folder given" : "folder made by the command");
+        const std::string folder = root / (given ? "given" : "made/sub");
+        if (given) fs::create_directory(folder);
+        kp::CmdArgs args;
+        kp::set_extract_path(args, folder);
+        {
+            kp::test::ScopedStop stop;
+            platform.on_piece_extracted([] { kp::test::ScopedStop::request(SIGHUP); });
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(kp::get_is_extract_path_set(args), 1);
+            EXPECT_NE(testing::internal::GetCapturedStdout().find("Extraction Failed\n"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(fs::exists(folder), given);
+        if (given) {
+            EXPECT_EQ(tree(folder), Names{});
+        }
+        platform.on_piece_extracted({});
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kp::get_is_extract_path_set(args), 0);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Successfully extracted to "),
+                  std::string::npos);
+        EXPECT_EQ(tree(folder), (Names{"first", "l64/", "second", "tool"}));
+    }
+}
+
 TEST_F(ExtractPackage, DestinationArchiveAndExecutableAreCheckedFirst) {
     kp::test::write_file(root / "file", "");
     tz::ZipWriter w;
@@ -364,6 +434,8 @@ TEST_F(ExtractPackage, ExtractCommandTellsHowItEnded) {
     }
     EXPECT_EQ(tree(root / "new"), (Names{"sub/", "sub/first", "sub/second"}));
     EXPECT_EQ(tree(root / "full"), Names{"keep"});
+    // The folder the failed extraction made is gone with what it held.
+    EXPECT_FALSE(fs::exists(root / "broken"));
 }
 
 }  // namespace

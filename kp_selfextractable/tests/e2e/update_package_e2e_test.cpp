@@ -649,14 +649,22 @@ std::string row_name_of(const ::testing::TestParamInfo<R>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, UpdatePackage, ::testing::ValuesIn(rows()), row_name_of<Row>);
 
-// Keys and signals while a plug-in command runs. The package runs as the leader of a session of
-// its own (as a service or automation starts it; its process group is orphaned), on a
-// pseudo-terminal for the key rows, or as a job of a shell with job control on a terminal; the
-// fake plug-in's command waits a while, noting the signals it gets, and the script acts once it
-// has started.
+// Keys and signals while a plug-in command runs, and signals at moments of the package's own.
+// The package runs as the leader of a session of its own (as a service or automation starts it;
+// its process group is orphaned), on a pseudo-terminal for the key rows, or as a job of a shell
+// with job control on a terminal; the fake plug-in's command waits a while, noting the signals
+// it gets, and the script acts once it has started (or once the row's moment has come).
 struct SignalRow {
     std::string name;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // "@x": x in the case folder
+    Build build = Build::SimulatedBmc;
+    bool modules_loaded = true;  // the fake lsmod lists the IPMI modules
+    std::string bmc;             // simulated BMC scenario
+    // Changes to the package before it is written.
+    std::function<void(PackageBuilder&)> package;
+    // Shell text that waits for a moment of the package's own (instead of a waiting plug-in
+    // command) and sets $pkg.
+    std::string moment;
     bool terminal = false;      // on a pseudo-terminal of its own
     bool tostop = false;        // with TOSTOP set on it
     bool job_of_a_shell = false;  // run by `sh` with job control, which `fg`s it once "$C/go" is there
@@ -674,6 +682,9 @@ struct SignalRow {
     bool command_ends_itself = true;   // else it is killed at its time-out
     std::vector<std::string> out;
     Check check;
+    // When set, the package ends within this time of the signal that `act` sent with
+    // signal_pkg.
+    int ends_within_seconds = 0;
 };
 
 void PrintTo(const SignalRow& row, std::ostream* os) { *os << row.name; }
@@ -691,6 +702,12 @@ wait_until() {
   done
 }
 is_started() { [ -n "$(started_field "$1" 3)" ]; }
+lock_file=/var/log/vesk/updatepackage/.lock
+is_locked() { [ -s "$lock_file" ]; }
+wait_locked() { wait_until "the package never took its lock" is_locked; pkg=$(cat "$lock_file"); }
+is_partly_written() { for f in $1; do if [ -s "$f" ]; then return 0; fi; done; return 1; }
+has_calls() { n=$(grep -c "^$1 " "$C/fake_calls" 2>/dev/null) || true; [ "${n:-0}" -ge "$2" ]; }
+signal_pkg() { date +%s%N > "$C/signal.at"; kill -s "$1" "$pkg"; }
 is_stopped() { grep -q '^State:.*(stopped)' "/proc/$1/status" 2>/dev/null; }
 has_noted() { grep -q "^signal${tab}$1${tab}$2\$" "$C/plugin_record" 2>/dev/null; }
 wait_started() { wait_until "the plug-in never started $1" is_started "$1"; }
@@ -714,29 +731,32 @@ done
 fg
 )sh";
 
-std::string signal_script(const SignalRow& row) {
+std::string signal_script(const SignalRow& row, const IsolatedCase& c) {
     std::string session = "\"$C/session_run\" --limit 90";
     if (row.terminal) session += " --pty";
     if (row.tostop) session += " --tostop";
     session += " --";
     if (row.job_of_a_shell) session += " sh \"$C/job.sh\" \"$C\"";
     std::string args;
-    for (const std::string& a : row.args) args += " " + shell_quote(a);
-    return std::string(kSignalHelpers) +
-           "cat > \"$C/job.sh\" <<'EOS'\n" + kJobShell + "EOS\n"
-           "mkfifo \"$C/keys\"\n"
-           "( cd /mnt && status=0 && in_pkg_env " + session + " \"/mnt/$PKG\"" + args +
-           " < \"$C/keys\" > \"$C/run.out\" 2> \"$C/run.err\" || status=$?; "
-           "echo \"$status\" > \"$C/run.status\" ) &\n"
-           "job=$!\n"
-           "exec 3> \"$C/keys\"\n"
-           "printf '%s' " + shell_quote(row.typed) + " >&3\n"
-           "wait_started " + row.waiting + "\n"
-           "pkg=$(started_field " + row.waiting + " 4)\n"
-           "cmd=$(started_field " + row.waiting + " 3)\n" +
-           row.act + "\n"
-           "exec 3>&-\n"
-           "wait \"$job\"\n";
+    for (const std::string& a : row.args)
+        args += " " + shell_quote(a.starts_with("@") ? c.path(a.substr(1)) : a);
+    std::string moment = row.moment + "\n";
+    if (row.moment.empty()) {
+        moment = "wait_started " + row.waiting + "\n";
+        moment += "pkg=$(started_field " + row.waiting + " 4)\n";
+        moment += "cmd=$(started_field " + row.waiting + " 3)\n";
+    }
+    std::string script = std::string(kSignalHelpers) + "cat > \"$C/job.sh\" <<'EOS'\n" + kJobShell +
+                         "EOS\nmkfifo \"$C/keys\"\n";
+    script += "( cd /mnt && status=0 && in_pkg_env " + session + " \"/mnt/$PKG\"" + args +
+              " < \"$C/keys\" > \"$C/run.out\" 2> \"$C/run.err\" || status=$?; "
+              "echo \"$status\" > \"$C/run.status\" ) &\n"
+              "job=$!\n"
+              "exec 3> \"$C/keys\"\n";
+    script += "printf '%s' " + shell_quote(row.typed) + " >&3\n";
+    script += moment + row.act + "\n";
+    script += "exec 3>&-\nwait \"$job\"\ndate +%s%N > \"$C/exit.at\"\n";
+    return script;
 }
 
 class Signals : public ::testing::TestWithParam<SignalRow> {};
@@ -745,18 +765,26 @@ TEST_P(Signals, ReachTheCommandWhichEndsBeforeThePackage) {
     if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
     const SignalRow& row = GetParam();
     IsolatedCase c(KP_E2E_ROOT, row.name);
-    c.write_package(fake_plugin_package(row.timeouts), KP_E2E_SIMBMC, kPackageName);
-    c.set_ipmi_modules_loaded(true);
+    PackageBuilder package = fake_plugin_package(row.timeouts);
+    if (row.package) row.package(package);
+    c.write_package(package, executable(row.build), kPackageName);
+    c.set_ipmi_modules_loaded(row.modules_loaded);
+    if (!row.bmc.empty()) c.set_bmc_scenario(row.bmc);
     fs::copy_file(KP_E2E_SESSION_RUN, c.path("session_run"));
     PackageRun settings;
     settings.env = row.env;
     settings.env["FAKEPLUG_SCENARIO"] = "ok";
     settings.env["FAKEPLUG_WAIT_MODE"] = row.waiting;
     settings.env["FAKEPLUG_WAIT_TENTHS"] = std::to_string(row.tenths);
-    ASSERT_EQ(c.run_script(signal_script(row), settings), 0) << read_file(c.path("harness.log"));
+    ASSERT_EQ(c.run_script(signal_script(row, c), settings), 0) << read_file(c.path("harness.log"));
     const RunResult r = c.result_of("run");
     SCOPED_TRACE("output:\n" + r.out + "\nerrors:\n" + r.err + "\ncase: " + c.folder());
     EXPECT_EQ(r.status, row.status);
+    if (row.ends_within_seconds > 0) {
+        const long long signalled = std::stoll(read_file(c.path("signal.at")));
+        const long long ended = std::stoll(read_file(c.path("exit.at")));
+        EXPECT_LT(ended - signalled, row.ends_within_seconds * 1000000000LL);
+    }
     for (const std::string& text : row.out) EXPECT_THAT(r.out, HasSubstr(text));
     const FakePluginRecord record = read_fake_plugin_record(c.fake_plugin_record());
     EXPECT_EQ(modes_of(c), row.modes);
@@ -778,9 +806,142 @@ TEST_P(Signals, ReachTheCommandWhichEndsBeforeThePackage) {
     if (row.check) row.check(c, r);
 }
 
+// The 64 MiB firmware image of the extraction rows: repetitive data whose deflate stream is
+// made once for the whole suite.
+const zip::EntrySpec& large_image() {
+    static const zip::EntrySpec entry = [] {
+        std::string block(4096, '\0');
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>((i * 131 + i / 7) % 251);
+        zip::EntrySpec spec{.name = "payload/big.img"};
+        spec.data.reserve(64u << 20);
+        while (spec.data.size() < (64u << 20)) spec.data += block;
+        spec.compressed = zip::compress(zip::Method::Deflate, spec.data);
+        return spec;
+    }();
+    return entry;
+}
+
+// The test build pauses after each piece it extracts (a stop cuts the pause short): the
+// extraction of the image takes about ten seconds unless it is stopped.
+constexpr const char* kPacedExtraction = "extraction_pause_ms=40";
+
+// A run stopped by the signal `name` (a pattern) outside a plug-in command: told in the main
+// log with the failure code.
+Check interrupted_by(const std::string& name, Check more) {
+    return [name, more](IsolatedCase& c, const RunResult& r) {
+        const std::string log = c.main_log();
+        EXPECT_THAT(log, ::testing::ContainsRegex("Update package interrupted by " + name +
+                                                  ": no further step is run\\."));
+        EXPECT_THAT(log, HasSubstr("Exit Code = 1 (Failure)"));
+        more(c, r);
+    };
+}
+
+size_t calls_of(IsolatedCase& c, const std::string& program) {
+    const std::vector<std::string> calls = c.fake_calls();
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(),
+                      [&](const std::string& call) { return call.starts_with(program + " "); }));
+}
+
+// The product without a BMC, stopped while it tries to open the IPMI device (the modules are
+// there): the load gives up, no other load, work folder or extraction follows.
+SignalRow stopped_in_open_retries(const std::string& sig) {
+    return {.name = "ipmi_open_retries_without_a_bmc_" + sig,
+            .args = {"-q"},
+            .build = Build::Product,
+            .moment = "wait_locked\nwait_until \"no IPMI load began\" has_calls lsmod 3\nsleep 1",
+            .act = "signal_pkg " + sig,
+            .status = 1,
+            .command_ends_itself = false,
+            .check = interrupted_by("SIG" + sig,
+                                    [](IsolatedCase& c, const RunResult&) {
+                                        EXPECT_EQ(calls_of(c, "lsmod"), 3u);
+                                        EXPECT_EQ(calls_of(c, "modprobe"), 0u);
+                                        EXPECT_THAT(c.support_log(),
+                                                    Not(HasSubstr("Unique Temporary Folder Path")));
+                                    }),
+            .ends_within_seconds = 10};
+}
+
+// The 64 MiB image extracted at the test build's pace; `act` signals the package once the file
+// `image` (a pattern) holds its first piece.
+SignalRow stopped_in_extraction(std::string name, std::vector<std::string> args,
+                                const std::string& image, std::string act, Check check) {
+    return {
+        .name = std::move(name),
+        .args = std::move(args),
+        .bmc = kPacedExtraction,
+        .package = [](PackageBuilder& p) { p.entry(large_image()); },
+        .moment = "wait_locked\nwait_until \"the extraction never began\" is_partly_written \"" +
+                  image + "\"",
+        .act = std::move(act),
+        .status = 1,
+        .command_ends_itself = false,
+        .check = std::move(check),
+        .ends_within_seconds = 10};
+}
+
 std::vector<SignalRow> signal_rows() {
     const std::vector<std::string> all = {"inventory", "preinstall", "update", "postinstall"};
     return {
+        // Signals at moments of the package's own, before any plug-in runs.
+        stopped_in_extraction(
+            "term_during_the_extraction", {"-q"}, "/tmp/*/payload/big.img", "signal_pkg TERM",
+            interrupted_by("SIGTERM",
+                           [](IsolatedCase& c, const RunResult&) {
+                               EXPECT_THAT(c.main_log(), HasSubstr("Failed to extract the KOB"));
+                               EXPECT_THAT(c.support_log(), Not(HasSubstr("Extraction success.")));
+                           })),
+        // A second signal right behind the first does not cut the clean-up short; which of the
+        // two the package names depends on the thread that took it first.
+        stopped_in_extraction(
+            "hup_during_the_extract_command", {"--extract", "@extract/new"},
+            "$C/extract/new/payload/big.img", "signal_pkg HUP\nkill -s TERM \"$pkg\" || true",
+            interrupted_by("SIG(HUP|TERM)",
+                           [](IsolatedCase& c, const RunResult& r) {
+                               EXPECT_THAT(r.out, HasSubstr("Extraction Failed\n"));
+                               EXPECT_THAT(r.out, Not(HasSubstr("Successfully extracted")));
+                               // Made by the run, the folder went with what it held.
+                               EXPECT_FALSE(fs::exists(c.path("extract/new")));
+                               EXPECT_THAT(c.main_log(), HasSubstr("again while it was ending; "
+                                                                   "its clean-up went on."));
+                           })),
+        // The prompt gives up although its input stays open, and nothing after it runs.
+        {.name = "term_at_the_interactive_prompt",
+         .moment = "wait_locked\nwait_until \"no prompt\" grep -q 'Continue? Y/N' \"$C/run.out\"",
+         .act = "signal_pkg TERM\nwait_file \"$C/run.status\"",
+         .status = 1,
+         .modes = {"inventory"},
+         .command_ends_itself = false,
+         .check = interrupted_by("SIGTERM",
+                                 [](IsolatedCase&, const RunResult& r) {
+                                     EXPECT_THAT(r.out, Not(HasSubstr(" entered; ")));
+                                 }),
+         .ends_within_seconds = 10},
+        stopped_in_open_retries("TERM"),
+        stopped_in_open_retries("INT"),
+        // Stopped in the pause before the first module it loaded is removed again: each is
+        // removed, and nothing follows.
+        {.name = "hup_while_ipmi_modules_are_loaded_without_a_bmc",
+         .args = {"-q"},
+         .build = Build::Product,
+         .modules_loaded = false,
+         .moment =
+             "wait_locked\nwait_until \"no module was loaded\" has_calls modprobe 3\nsleep 0.5",
+         .act = "signal_pkg HUP",
+         .status = 1,
+         .command_ends_itself = false,
+         .check = interrupted_by(
+             "SIGHUP",
+             [](IsolatedCase& c, const RunResult&) {
+                 for (const char* m : {"ipmi_si", "ipmi_devintf", "ipmi_msghandler"})
+                     EXPECT_THAT(c.fake_calls(), Contains(std::string("rmmod ") + m));
+                 EXPECT_EQ(calls_of(c, "lsmod"), 3u);
+                 EXPECT_EQ(calls_of(c, "modprobe"), 3u);
+             }),
+         .ends_within_seconds = 10},
         {.name = "term_to_the_package_during_the_preinstall",
          .args = {"-q"},
          .waiting = "preinstall",

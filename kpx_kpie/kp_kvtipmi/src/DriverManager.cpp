@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "KVTIPMILogging.h"
 #include "platform.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -70,11 +72,19 @@ int DriverManager::LoadIPMIDriver() {
     loaded_ = true;
     int missing = 0;
     int failed = 0;
-    for (const auto& [name, present] : {std::pair{kMsgHandler, msghandler_present_},
-                                        std::pair{kDevIntf, devintf_present_},
-                                        std::pair{kSi, si_present_}}) {
+    for (const auto& [name, present, tried] :
+         {std::tuple{kMsgHandler, msghandler_present_, &msghandler_tried_},
+          std::tuple{kDevIntf, devintf_present_, &devintf_tried_},
+          std::tuple{kSi, si_present_, &si_tried_}}) {
         if (present) continue;
         ++missing;
+        // A stopping run loads nothing more: the modules tried so far are removed again.
+        if (kp::stop_requested()) {
+            KVTIPMI_LOG(KVT_LOG_INFO, "The run is stopping: driver %s is not loaded", name);
+            ++failed;
+            continue;
+        }
+        *tried = true;
         if (LoadDriver(KVTString(name)) != 0) ++failed;
     }
     KVTIPMI_LOG(KVT_LOG_INFO, "Leaving DriverManager::LoadIPMIDriver()");
@@ -84,15 +94,17 @@ int DriverManager::LoadIPMIDriver() {
 int DriverManager::ReleaseIPMIDriver() {
     KVTIPMI_LOG(KVT_LOG_INFO, "DriverManager::ReleaseIPMIDriver() Entering");
     if (!loaded_) return 0;
-    for (const auto& [name, present] : {std::pair{kSi, si_present_},
-                                        std::pair{kDevIntf, devintf_present_},
-                                        std::pair{kMsgHandler, msghandler_present_}}) {
-        if (present) continue;
+    // Also on a stopping run: the removal undoes the loading (its pause is not waited out then).
+    for (const auto& [name, tried] :
+         {std::pair{kSi, si_tried_}, std::pair{kDevIntf, devintf_tried_},
+          std::pair{kMsgHandler, msghandler_tried_}}) {
+        if (!tried) continue;
         ReleaseDriver(KVTString(name));
         KVTIPMI_LOG(KVT_LOG_INFO, "Unloaded IPMI driver %s since it is already loaded", name);
     }
     loaded_ = available_ = false;
     devintf_present_ = msghandler_present_ = si_present_ = false;
+    devintf_tried_ = msghandler_tried_ = si_tried_ = false;
     KVTIPMI_LOG(KVT_LOG_INFO, "DriverManager::ReleaseIPMIDriver() Leaving");
     return 0;
 }

@@ -29,11 +29,11 @@ public:
     // 0 when the modules are there or were loaded, and on ESX and ESXi; else LoadIPMIDriver's
     // result.
     int IsIPMIDriverAvailable() override;
-    // Removes, in reverse order and 3 s apart, the modules found missing; always 0.
+    // Removes, in reverse order and 3 s apart, the modules it tried to load; always 0.
     int ReleaseIPMIDriver() override;
-    // Loads every missing module. Non-zero only when all three were missing and no load
-    // succeeded: with any module in place another driver may serve the device, and the open
-    // that follows decides.
+    // Loads every missing module, none once the run is asked to stop (kp::stop_requested).
+    // Non-zero only when all three were missing and no load succeeded: with any module in place
+    // another driver may serve the device, and the open that follows decides.
     int LoadIPMIDriver();
 
     // One command each; the shell's wait status (0 when the command succeeded).
@@ -45,6 +45,10 @@ private:
     bool devintf_present_ = false;
     bool msghandler_present_ = false;
     bool si_present_ = false;
+    // Loading was tried: the module is removed again.
+    bool devintf_tried_ = false;
+    bool msghandler_tried_ = false;
+    bool si_tried_ = false;
     bool available_ = false;
     bool loaded_ = false;
     KVTOSVersionHolder os_version_ = nullptr;

@@ -13,6 +13,7 @@
 #include "KVTIPMILogging.h"
 #include "ipmi_device.h"
 #include "platform.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -48,6 +49,14 @@ bool is_final_code(uint8_t code) {
 
 void pause_ms(unsigned milliseconds) { kp::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
+// A stopping run tries nothing again: the answer (or its absence) as it stands is the result. A
+// request sent after the stop (one that undoes) still gets its first try.
+bool gives_up() {
+    if (!kp::stop_requested()) return false;
+    KVTIPMI_LOG(KVT_LOG_INFO, "The run is stopping: the request is not tried again");
+    return true;
+}
+
 std::string error_text(int error) {
     char buf[256] = {};
     return strerror_r(error, buf, sizeof buf);
@@ -79,6 +88,8 @@ IPMIProcessor::~IPMIProcessor() { Release(); }
 unsigned IPMIProcessor::Init() {
     KVTIPMI_LOG(KVT_LOG_INFO, "Entering IPMIProcessor::Init()\n");
     for (int pass = 0; pass < kOpenPasses; ++pass) {
+        // A stopping run tries no device again: one pass still serves a request that undoes.
+        if (pass > 0 && gives_up()) break;
         for (const char* node : kDeviceNodes) {
             KVTIPMI_LOG(KVT_LOG_INFO, "Open IPMI device : %s", node);
             fd_ = kp::ipmi_open(node);
@@ -136,7 +147,11 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
 
     const auto attempts = static_cast<unsigned>(command->GetRetryCount());
     const auto interval = static_cast<unsigned>(command->GetRetryInterval());
+    // The attempt before failed: this one is a retry, which a stopping run does not make.
+    bool retry = false;
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
+        if (retry && gives_up()) break;
+        retry = false;
         short revents = 0;
         const int ready = kp::ipmi_wait_readable(fd_, kReceiveWait, revents);
         if (ready <= 0 || (revents & POLLIN) == 0) {
@@ -145,6 +160,7 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
                         "time\n",
                         attempt);
             pause_ms(interval);
+            retry = true;
             continue;
         }
         unsigned char scratch[sizeof(ipmi_system_interface_addr)] = {};
@@ -168,6 +184,7 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
             KVTIPMI_LOG(KVT_LOG_ERROR,
                         "Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last error is %d:", error);
             pause_ms(interval);
+            retry = true;
             continue;
         }
         if (recv.msgid != req.msgid) {
@@ -216,7 +233,7 @@ unsigned IPMIProcessor::ExecuteCommand(CKVTIPMICommandData* command) {
                     "left are %d out of %d",
                     code, remaining, command->GetRetryCount());
         LogIPMIResponse(command);
-    } while (remaining != 0 && code != 0);
+    } while (remaining != 0 && code != 0 && !gives_up());
     LogIPMIResponse(command);
     KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::ExecuteCommand()\n");
     return IPMI_STATUS_SUCCESS;

@@ -24,11 +24,14 @@ public:
     IPMIProcessor(const IPMIProcessor&) = delete;
     IPMIProcessor& operator=(const IPMIProcessor&) = delete;
 
-    // Five passes over "/dev/ipmi0", "/dev/ipmi/0" and "/dev/ipmidev/0", a second apart.
+    // Five passes over "/dev/ipmi0", "/dev/ipmi/0" and "/dev/ipmidev/0", a second apart; one
+    // pass once the run is asked to stop (kp::stop_requested).
     unsigned Init() override;
-    // Sends again while the BMC answers a retryable completion code, within RetryCount sends.
+    // Sends again while the BMC answers a retryable completion code, within RetryCount sends;
+    // not again once the run is asked to stop.
     unsigned ExecuteCommand(CKVTIPMICommandData* command) override;
-    // One send and up to RetryCount receive attempts for its answer.
+    // One send and up to RetryCount receive attempts for its answer (one once the run is asked
+    // to stop; the wait in progress runs to its own bound).
     unsigned Process(CKVTIPMICommandData* command);
     void Release();
     // One log entry with the request bytes and the response bytes as they stand.
