@@ -430,6 +430,9 @@ TEST_F(RedfishHttp, AGetFollowsARedirectOnlyToAPathOnTheSameBmcAndOnlyAFewTimes)
     } cases[] = {
         {kUpdateService, 0, 2},
         {own + kUpdateService, 0, 2},
+        {"\t" + std::string(kUpdateService) + "\t", 0, 2},  // optional white space around it
+        {"\t" + own + kUpdateService + " \t", 0, 2},
+        {"/redfish/v1/\tUpdateService", 0xE000 | 302, 1},  // a tab inside is no path
         {other + kUpdateService, 0xE000 | 302, 1},
         {"http://127.0.0.1:" + std::to_string(sim.port()) + kUpdateService, 0xE000 | 302, 1},
         {own + "@127.0.0.1:" + std::to_string(elsewhere.port()) + kUpdateService, 0xE000 | 302, 1},

@@ -72,13 +72,21 @@ TEST_F(RedfishText, HeaderLinesKeepTheFirstOfAKeyAndLoseEveryBlank) {
         "Location: /ignored\r\n"
         "\r\n"
         "no colon here\n"
-        "ETag: W/\"5\"",
+        "ETag: W/\"5\"\n"
+        "X-Tabs:\t \t/redfish/v1/TaskService/Tasks/2\t \r\n"
+        "X-Inner-Tab: /a\tb\n"
+        "X-Only-Tabs:\t\t\r\n",
         headers);
     EXPECT_EQ(headers, (RedfishHeaderMap{
                            {"Content-Type", "application/json;charset=utf-8"},
                            {"Location", "https://[::1]:443/redfish/v1/TaskService/Tasks/1"},
                            {"location", "/second"},
                            {"ETag", "W/\"5\""},
+                           // HTTP's optional white space around a value may be tabs too; a tab
+                           // inside the value is part of it.
+                           {"X-Tabs", "/redfish/v1/TaskService/Tasks/2"},
+                           {"X-Inner-Tab", "/a\tb"},
+                           {"X-Only-Tabs", ""},
                        }));
     ParseHeaderLines("", headers);
     EXPECT_TRUE(headers.empty());
