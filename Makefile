@@ -53,6 +53,8 @@ fuzz:
 # The SMBIOS inventory against dmidecode reading the same tables from dump files: whole
 # processes for whole processes, and one in-process call on a large table.
 # A 256 MiB Redfish upload against curl to the simulated service.
+# The memory a BMC's answers take on the package's Redfish road, a 64 MiB hostile one included,
+# against curl fetching that answer.
 # The command runner against sh and timeout, and the package's peak memory around a plug-in
 # that prints up to 1 GiB (as root, in private namespaces).
 # The package -q around a fake plug-in against its commands run directly and the extraction
@@ -65,9 +67,11 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
 	  -DKP_SANITIZE=OFF -DKP_FUZZ=OFF -DKP_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target smbios_bench redfish_upload_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target smbios_bench redfish_upload_bench \
+	  redfish_answer_bench
 	$(BENCH_DIR)/bench/smbios_bench
 	$(BENCH_DIR)/bench/redfish_upload_bench
+	$(BENCH_DIR)/bench/redfish_answer_bench
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target runner_bench
 	$(BENCH_DIR)/bench/runner_bench $(BENCH_DIR)/runner_runs
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target rules_bench

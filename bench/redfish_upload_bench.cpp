@@ -6,22 +6,15 @@
 // multipart body more slowly than a raw one, whoever sends it). Prints the medians, the
 // uploader's peak memory and the time ratios; fails when an upload needs more than 32 MiB or
 // 1.3 times curl's time.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_child.h"
 
 namespace {
 
@@ -30,32 +23,8 @@ constexpr int kRuns = 5;
 constexpr long kRssLimitKiB = 32 * 1024;
 constexpr double kTimeLimit = 1.3;
 
-struct Run {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    bool ok = false;
-};
-
-Run spawn_and_wait(const std::vector<std::string>& argv, const std::string& cwd) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    Run run;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return run;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.max_rss_kib = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
+using Run = kp::bench::ChildRun;
+using kp::bench::run_child;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -77,46 +46,30 @@ int main() {
         }
         std::fclose(f);
     }
-    // The service, with its port and CA read from its first two lines.
-    int out[2];
-    if (pipe(out) != 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* sim_args[] = {const_cast<char*>(KP_SIM_REDFISH), const_cast<char*>("--profile"),
-                        const_cast<char*>("trovik17"), nullptr};
-    pid_t sim = 0;
-    if (posix_spawn(&sim, KP_SIM_REDFISH, &actions, nullptr, sim_args, environ) != 0) return 1;
-    close(out[1]);
-    FILE* sim_out = fdopen(out[0], "r");
-    int port = 0;
-    char ca[4096] = {};
-    if (std::fscanf(sim_out, "port %d\nca %4095s", &port, ca) != 2) return 1;
-    std::string url = "https://127.0.0.1:" + std::to_string(port) +
-                      "/redfish/v1/UpdateService/update-multipart";
+    auto sim = std::make_unique<kp::bench::SimService>(KP_SIM_REDFISH, std::vector<std::string>{});
+    if (!sim->started()) return 1;
+    const std::string port = sim->port();
+    const std::string ca = sim->ca();
+    std::string url = "https://127.0.0.1:" + port + "/redfish/v1/UpdateService/update-multipart";
 
     std::vector<double> curl_times, curl_form_times, raw_times, multipart_times;
     std::vector<double> road_raw_times, road_multipart_times;
     long raw_rss = 0, multipart_rss = 0, road_raw_rss = 0, road_multipart_rss = 0;
     bool all_ok = true;
     for (int i = 0; i < kRuns; ++i) {
-        Run c = spawn_and_wait({"curl", "-s", "-o", "/dev/null", "--cacert", ca, "-H",
-                                "Authorization:bearer test-token", "-X", "POST", "--upload-file",
-                                image, url},
-                               work);
-        Run f = spawn_and_wait(
+        Run c = run_child(
             {"curl", "-s", "-o", "/dev/null", "--cacert", ca, "-H",
-             "Authorization:bearer test-token", "-F",
-             "UpdateParameters={\"Targets\": []};type=application/json", "-F",
-             "UpdateFile=@" + image + ";type=application/octet-stream", url},
+             "Authorization:bearer test-token", "-X", "POST", "--upload-file", image, url},
             work);
-        Run r = spawn_and_wait({KP_UPLOAD_CHILD, "raw", std::to_string(port), ca, image}, work);
-        Run m = spawn_and_wait({KP_UPLOAD_CHILD, "multipart", std::to_string(port), ca, image},
-                               work);
-        Run yr = spawn_and_wait({KP_UPLOAD_CHILD, "ymb-raw", std::to_string(port), ca, image},
-                                work);
-        Run ym = spawn_and_wait(
-            {KP_UPLOAD_CHILD, "ymb-multipart", std::to_string(port), ca, image}, work);
+        Run f = run_child({"curl", "-s", "-o", "/dev/null", "--cacert", ca, "-H",
+                           "Authorization:bearer test-token", "-F",
+                           "UpdateParameters={\"Targets\": []};type=application/json", "-F",
+                           "UpdateFile=@" + image + ";type=application/octet-stream", url},
+                          work);
+        Run r = run_child({KP_UPLOAD_CHILD, "raw", port, ca, image}, work);
+        Run m = run_child({KP_UPLOAD_CHILD, "multipart", port, ca, image}, work);
+        Run yr = run_child({KP_UPLOAD_CHILD, "ymb-raw", port, ca, image}, work);
+        Run ym = run_child({KP_UPLOAD_CHILD, "ymb-multipart", port, ca, image}, work);
         all_ok = all_ok && c.ok && f.ok && r.ok && m.ok && yr.ok && ym.ok;
         road_raw_times.push_back(yr.seconds);
         road_multipart_times.push_back(ym.seconds);
@@ -129,8 +82,7 @@ int main() {
         raw_rss = std::max(raw_rss, r.max_rss_kib);
         multipart_rss = std::max(multipart_rss, m.max_rss_kib);
     }
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
+    sim.reset();
     std::filesystem::remove_all(work);
 
     double curl_s = median(curl_times), form_s = median(curl_form_times);

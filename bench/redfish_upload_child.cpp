@@ -3,22 +3,10 @@
 // <image>. The "ymb-" modes go through the update object's push upload, the others through the
 // transport's verb.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "KPXCurlCommon.h"
 #include "KPXImplRedfishSoftwareUpdate.h"
-#include "KPXRedfishIFBuilder.h"
-#include "real_platform.h"
-
-namespace {
-
-class FixedToken : public IKPXRedfishOAuthMethod {
-public:
-    std::string getToken() override { return "test-token"; }
-};
-
-}  // namespace
+#include "redfish_bench_child.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -27,18 +15,11 @@ int main(int argc, char** argv) {
                      "IMAGE\n");
         return 2;
     }
-    kp::install_real_platform();
-    RedfishTlsSettings tls;
-    tls.ca_file = argv[3];
-    API_KPX_REDFISH::SetTlsSettings(tls);
-    if (API_KPX_REDFISH::Initialize("upload_bench.log") != 0) return 3;
+    if (!kp::bench::start_redfish(argv[3], "upload_bench.log")) return 3;
     const std::string mode = argv[1];
     SetMultipartPushEnabled(mode == "multipart" || mode == "ymb-multipart");
-    FixedToken token;
-    RedfishConnectionInfo connection;
-    connection.host = "127.0.0.1";
-    connection.port = std::strtol(argv[2], nullptr, 10);
-    connection.auth = {REDFISH_AUTH_BEARER_TOKEN, &token};
+    kp::bench::FixedToken token;
+    RedfishConnectionInfo connection = kp::bench::service_at(argv[2], token);
     const std::string push = "/redfish/v1/UpdateService/update-multipart";
     RedfishResponse response;
     int code = 0;

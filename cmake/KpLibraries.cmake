@@ -70,10 +70,13 @@ kp_external(kp_ext_uuid PkgConfig::UUID kp_static_uuid)
 # libraries above from their archives, the C++ runtime and libgcc statically. What is left is
 # the C library, no newer than its 2.34 interface (the floor Debian 12's start files set);
 # static_link/glibc_floor.c stands in for the two newer functions the static runtime calls.
+# The linker's map lands beside the executable as <executable>.map: scripts/check-product reads
+# from it which archives the link took code from, each of which the notices file must name.
 function(kp_static_product target)
   set_target_properties(${target} PROPERTIES KP_STATIC_RUNTIME ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
-    LINKER:--wrap=_dl_find_object LINKER:--wrap=arc4random)
+    LINKER:--wrap=_dl_find_object LINKER:--wrap=arc4random
+    "LINKER:-Map=$<TARGET_FILE:${target}>.map")
   # Objects, not an archive: the references to the stand-ins come from libgcc and libstdc++,
   # which the compiler driver puts after every archive of the link line.
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:kp_glibc_floor>)

@@ -44,9 +44,11 @@ uint8_t run_drivers(const CmdArgs& args) {
     if (space != SpaceCheck::Enough) {
         const std::string_view text = space_check_failure_text(space);
         print_line(text);
-        if (space == SpaceCheck::PackageUnreadable) {
+        if (space == SpaceCheck::PackageUnreadable || space == SpaceCheck::ExecutableUnknown) {
             log_to(text, LogTarget::MainSupport);
-            log_debug("main() - Package archive unreadable");
+            log_debug(space == SpaceCheck::PackageUnreadable
+                          ? "main() - Package archive unreadable"
+                          : "main() - Running executable unknown");
         } else {
             log_debug("main() - Insufficent space");
         }

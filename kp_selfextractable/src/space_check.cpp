@@ -76,7 +76,11 @@ SpaceCheck check_space_compatibility() {
     const std::optional<uint64_t> size = get_kob_size();
     const std::optional<uint64_t> free = free_space_mib();
     SpaceCheck result = SpaceCheck::NotEnough;
-    if (is_release_build()) {
+    // Without /proc the system cannot name the running executable, however sound the package.
+    if (with_file_manager([](const FileManager& record) { return record.exe_path.empty(); })) {
+        result = SpaceCheck::ExecutableUnknown;
+        log_debug("check_space_compatibility() - The running executable cannot be located");
+    } else if (is_release_build()) {
         if (!size)
             result = SpaceCheck::PackageUnreadable;
         else if (space_suffices(size, free))
@@ -100,6 +104,8 @@ SpaceCheck check_space_compatibility() {
 std::string_view space_check_failure_text(SpaceCheck result) {
     if (result == SpaceCheck::PackageUnreadable)
         return "The update package cannot be read: the archive it carries is missing or damaged.";
+    if (result == SpaceCheck::ExecutableUnknown)
+        return "The update package cannot locate its own executable: is /proc mounted?";
     return "Not enough space available in Temp folder.";
 }
 

@@ -24,14 +24,16 @@ bool space_suffices(std::optional<uint64_t> size_mib, std::optional<uint64_t> fr
 enum class SpaceCheck {
     Enough,
     NotEnough,          // also when the free space cannot be read
-    PackageUnreadable,  // release behaviour: no executable, no readable archive, no size
+    PackageUnreadable,  // release behaviour: the executable unreadable, no archive, no size
+    ExecutableUnknown,  // the system cannot name the running executable (no /proc)
 };
 
 // The whole check with its log lines; a debug build only needs the free space to be known.
 SpaceCheck check_space_compatibility();
 
 // What the administrator is told when the check fails: a package that cannot be read is not
-// reported as a lack of space.
+// reported as a lack of space, nor a system that cannot name the executable as a damaged
+// package.
 std::string_view space_check_failure_text(SpaceCheck result);
 
 }  // namespace kp

@@ -215,9 +215,19 @@ TEST_F(KobSizeTest, UnreadablePackageIsNotReportedAsLackOfSpace) {
         record_executable();
         EXPECT_EQ(check_space_compatibility(), c.result);
     }
-    forget_executable();
+    // Named by the system but not there to be opened: a package that cannot be read.
+    platform.set_executable_path(root / "gone.BIN");
+    record_executable();
     EXPECT_EQ(check_space_compatibility(), SpaceCheck::PackageUnreadable);
+    // Not named at all (no /proc): the administrator is told that, not sent after the package.
+    platform.set_executable_path(std::nullopt);
+    record_executable();
+    EXPECT_EQ(check_space_compatibility(), SpaceCheck::ExecutableUnknown);
+    EXPECT_TRUE(
+        debug_has("check_space_compatibility() - The running executable cannot be located"));
 
+    EXPECT_EQ(space_check_failure_text(SpaceCheck::ExecutableUnknown),
+              "The update package cannot locate its own executable: is /proc mounted?");
     EXPECT_EQ(space_check_failure_text(SpaceCheck::NotEnough),
               "Not enough space available in Temp folder.");
     EXPECT_THAT(std::string(space_check_failure_text(SpaceCheck::PackageUnreadable)),

@@ -91,6 +91,20 @@ SimReply& SimReply::slowly(size_t piece, std::chrono::milliseconds pause) {
     return *this;
 }
 
+std::string json_array_of_zeros(size_t bytes) {
+    if (bytes < 3) return "[0]";
+    std::string text = "[0";
+    text.reserve(bytes);
+    while (text.size() + 3 <= bytes) text += ",0";
+    text.append(bytes - text.size() - 1, ' ');
+    return text + "]";
+}
+
+SimReply& SimReply::in_chunks() {
+    chunked = true;
+    return *this;
+}
+
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -595,6 +609,20 @@ struct SimRedfish::Impl {
         res.status = status;
         for (const auto& [k, v] : headers) res.set_header(k, v);
         if (body.empty()) return;
+        if (reply.chunked) {
+            auto shared = std::make_shared<std::string>(std::move(body));
+            res.set_chunked_content_provider(
+                "application/json", [shared](size_t offset, httplib::DataSink& sink) {
+                    constexpr size_t kChunk = 64 << 10;
+                    if (offset >= shared->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(shared->data() + offset,
+                                      std::min(kChunk, shared->size() - offset));
+                });
+            return;
+        }
         if (reply.slow_piece == 0) {
             res.set_content(body, "application/json");
             return;

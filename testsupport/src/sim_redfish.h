@@ -29,6 +29,7 @@ struct SimReply {
     std::chrono::milliseconds delay{0};   // before answering
     size_t slow_piece = 0;                // >0: the body in pieces of this size...
     std::chrono::milliseconds slow_pause{0};  // ...with this pause after each
+    bool chunked = false;                     // the body in chunks, its length never announced
 
     static SimReply with_status(int status);  // no body
     static SimReply json(int status, std::string body);
@@ -40,6 +41,7 @@ struct SimReply {
     SimReply& with_header(std::string name, std::string value);
     SimReply& after(std::chrono::milliseconds pause);
     SimReply& slowly(size_t piece, std::chrono::milliseconds pause);
+    SimReply& in_chunks();
 };
 
 // Bodies and parts up to this size are kept whole; every one is kept as size and SHA-256.
@@ -106,6 +108,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A JSON array of zeros ("[0,0,...,0]", blanks before the "]" to make up the length) exactly
+// `bytes` long ("[0]" below 3): the answer that makes the most values of its size.
+std::string json_array_of_zeros(size_t bytes);
 
 // The profile's resources: (method, target) with status, headers and body.
 struct SimResource {

@@ -4,9 +4,13 @@
 //               [--reply METHOD TARGET REPLY]... [--record FILE]
 // prints "port <n>" and "ca <file>", then serves until SIGINT or SIGTERM. The certificate names
 // every listening address. Replies for one method and target go in the order given, the last
-// repeating; REPLY is "profile", "close" (the connection dropped unanswered), "status:<n>" or
-// "json:<n>:<body>". With --record, every request ("<method> <target>\t<Authorization>") is
-// written to FILE when the service stops.
+// repeating; REPLY is "profile", "close" (the connection dropped unanswered), "status:<n>",
+// "json:<n>:<body>", or "file:<n>:<path>" and "chunked-file:<n>:<path>" for a body read from a
+// file (too long for an argument), the latter sent in chunks without its length. With --record,
+// every request ("<method> <target>\t<Authorization>") is written to FILE when the service
+// stops.
+#include "sim_redfish.h"
+
 #include <signal.h>
 
 #include <charconv>
@@ -14,14 +18,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "sim_redfish.h"
 
 namespace {
 
@@ -50,11 +53,21 @@ std::optional<SimReply> reply_of(const std::string& text) {
         if (status) return SimReply::with_status(*status);
         return std::nullopt;
     }
-    if (text.starts_with("json:")) {
-        const size_t colon = text.find(':', 5);
+    for (std::string_view kind : {"json:", "file:", "chunked-file:"}) {
+        if (!text.starts_with(kind)) continue;
+        const size_t colon = text.find(':', kind.size());
         if (colon == std::string::npos) return std::nullopt;
-        std::optional<int> status = status_code(std::string_view(text).substr(5, colon - 5));
-        if (status) return SimReply::json(*status, text.substr(colon + 1));
+        std::optional<int> status =
+            status_code(std::string_view(text).substr(kind.size(), colon - kind.size()));
+        if (!status) return std::nullopt;
+        std::string body = text.substr(colon + 1);
+        if (kind == "json:") return SimReply::json(*status, std::move(body));
+        std::ifstream file(body, std::ios::binary);
+        if (!file) return std::nullopt;
+        SimReply reply = SimReply::json(*status, std::string(std::istreambuf_iterator<char>(file),
+                                                             std::istreambuf_iterator<char>()));
+        if (kind == "chunked-file:") reply.in_chunks();
+        return reply;
     }
     return std::nullopt;
 }

@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!key.empty() || value.size() <= text.size());
         check(key.find_first_of(" \r\n") == std::string::npos);
         check(value.find_first_of(" \r\n") == std::string::npos);
+        check(value.empty() || (value.front() != '\t' && value.back() != '\t'));
     }
 
     // After redaction no secret header keeps a value of its own.

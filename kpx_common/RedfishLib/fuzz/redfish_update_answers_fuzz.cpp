@@ -1,6 +1,7 @@
 // Answers of a BMC's update service, inventory, tasks and jobs read by the update services'
 // parsers: whatever the bytes, every address kept is a plain path on the BMC, every device has a
 // kind, and states come out lower-cased with results from the known set.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "KPXImplRedfishServiceInfo.h"
 #include "KPXImplRedfishSoftwareInventory.h"
 #include "KPXImplRedfishSoftwareUpdate.h"
+#include "RedfishJson.h"
 #include "RedfishUtils.h"
 
 namespace {
@@ -91,6 +93,29 @@ void taskAnswers(const std::string& text) {
     check(results.count(Update::checkTaskCompletion(taskState, taskStatus)) == 1);
 }
 
+// The values of a tree and its deepest nesting (the outermost value at depth 0).
+void measure(const cJSON* node, size_t depth, size_t& values, size_t& deepest) {
+    for (; node != nullptr; node = node->next) {
+        ++values;
+        if (node->child != nullptr) {
+            deepest = std::max(deepest, depth + 1);
+            measure(node->child, depth + 1, values, deepest);
+        }
+    }
+}
+
+// The bounds are checked on the text's shape: it must never count fewer values or levels than
+// the tree the library makes of it.
+void shapeBoundsTheTree(const std::string& text) {
+    const redfish_json::Document root(cJSON_Parse(text.c_str()));
+    if (!root) return;
+    size_t values = 0;
+    size_t deepest = 0;
+    measure(root.get(), 0, values, deepest);
+    const redfish_json::Shape shape = redfish_json::ShapeOf(text);
+    check(shape.values >= values && shape.depth >= deepest);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,5 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     serviceAnswers(text);
     inventoryAnswers(text);
     taskAnswers(text);
+    shapeBoundsTheTree(text);
     return 0;
 }

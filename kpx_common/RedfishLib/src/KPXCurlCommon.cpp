@@ -165,7 +165,9 @@ int runAttempt(const RedfishRequestInfo& request, const RedfishHeaderMap& header
                RedfishResponse* response,
                const std::function<bool(CurlTransferContext&)>& verbOptions) {
     CurlTransferContext context;
-    initCurlHandle(context, request);
+    const size_t bodyLimit =
+        response != nullptr ? response->bodyLimit : kRedfishResourceAnswerLimit;
+    initCurlHandle(context, request, bodyLimit);
     if (context.handle == nullptr) return RF_GENERAL_FAILURE;
     context.headerList = buildHeaderList(context.handle, headers);
     if (verbOptions && !verbOptions(context)) {
@@ -173,6 +175,14 @@ int runAttempt(const RedfishRequestInfo& request, const RedfishHeaderMap& header
     } else {
         context.result = static_cast<int>(curlEasyPerform(context.handle));
         logVerificationFailure(context.result);
+        // Refused by its announced length before it came, or cut where it passed the cap.
+        if (context.bodySink.exceeded || context.result == CURLE_FILESIZE_EXCEEDED) {
+            context.result = CURLE_FILESIZE_EXCEEDED;
+            KPX_DEBUG_LOG(
+                "The BMC's answer is longer than the %zu bytes this request takes: "
+                "refused",
+                bodyLimit);
+        }
     }
     finishCurlRequest(context, response);
     return context.result;
@@ -452,7 +462,8 @@ curl_slist* buildHeaderList(CURL* handle, const RedfishHeaderMap& headers) {
     return list;
 }
 
-void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& request) {
+void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& request,
+                    size_t bodyLimit) {
     context = CurlTransferContext{};
     context.header.reset(new (std::nothrow) std::string);
     context.body.reset(new (std::nothrow) std::string);
@@ -483,8 +494,12 @@ void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& requ
     }
     curlSetCallback(handle, CURLOPT_HEADERFUNCTION, writeHeaderCallback);
     curlSetPointer(handle, CURLOPT_HEADERDATA, context.header.get());
+    context.bodySink = RedfishBodySink{context.body.get(), bodyLimit, false};
     curlSetCallback(handle, CURLOPT_WRITEFUNCTION, writeBodyCallback);
-    curlSetPointer(handle, CURLOPT_WRITEDATA, context.body.get());
+    curlSetPointer(handle, CURLOPT_WRITEDATA, &context.bodySink);
+    // An answer that announces a longer body is refused before any of it is read; the callback
+    // holds the cap whatever is announced.
+    curlSetOffT(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodyLimit));
     curlSetString(handle, CURLOPT_URL, request.url.c_str());
     curlSetLong(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (request.port != 0) curlSetLong(handle, CURLOPT_PORT, static_cast<long>(request.port));
@@ -524,8 +539,13 @@ int ConvertCurlError(int curlCode) {
     return kRedfishTransferFailureBase | curlCode;
 }
 
-size_t writeBodyCallback(char* data, size_t size, size_t count, void* buffer) {
-    return appendCapped(data, size, count, buffer, kRedfishBodyLimit);
+size_t writeBodyCallback(char* data, size_t size, size_t count, void* sink) {
+    auto* body = static_cast<RedfishBodySink*>(sink);
+    if (body == nullptr || body->text == nullptr) return 0;
+    // appendCapped takes all or nothing.
+    const size_t taken = appendCapped(data, size, count, body->text, body->limit);
+    if (taken == 0 && size != 0 && count != 0) body->exceeded = true;
+    return taken;
 }
 
 size_t writeHeaderCallback(char* data, size_t size, size_t count, void* buffer) {
@@ -585,6 +605,8 @@ int getCycle(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
             lock.unlock();
             return ConvertHTTPStatus(response->httpStatus);
         }
+        // The BMC would send the same answer again.
+        if (last == CURLE_FILESIZE_EXCEEDED) break;
         kp::sleep_for(kRetryPause);
     }
     lock.unlock();

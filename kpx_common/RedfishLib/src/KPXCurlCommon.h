@@ -71,11 +71,29 @@ struct RedfishRequestInfo {
     std::string resolve;
 };
 
+// Caps of one answer's body, each fitted to what a BMC sends for the kind of resource asked
+// for, so that an answer's text and the tree read from it (redfish_json::Parse) stay small
+// whatever a BMC sends. A longer answer is refused: kRedfishAnswerTooLarge, one line in the
+// debug log, and a GET does not ask again.
+//   readiness: the JV status answer and the Manager resource a readiness poll reads (a few
+//     hundred bytes, a few KiB);
+//   resource: one resource, the default (a task, a job, an inventory entry, a service, the
+//     attribute answer, which holds a few thousand attributes when a BMC ignores "$select");
+//   collection: a collection read whole (the firmware inventory, expanded on some BMCs, and
+//     the job queue).
+inline constexpr size_t kRedfishReadinessAnswerLimit = 256u << 10;
+inline constexpr size_t kRedfishResourceAnswerLimit = 1u << 20;
+inline constexpr size_t kRedfishCollectionAnswerLimit = 4u << 20;
+inline constexpr size_t kRedfishHeaderLimit = 1u << 20;
+inline constexpr int kRedfishAnswerTooLarge = kRedfishTransferFailureBase | CURLE_FILESIZE_EXCEEDED;
+
 // Filled by a transfer. Buffers stay absent until an answer arrives.
 struct RedfishResponse {
     std::unique_ptr<std::string> header;
     std::unique_ptr<std::string> body;
     int64_t httpStatus = -1;
+    // Set by the caller before the transfer: the longest body taken.
+    size_t bodyLimit = kRedfishResourceAnswerLimit;
 
     std::string headerText() const { return header ? *header : std::string(); }
     std::string bodyText() const { return body ? *body : std::string(); }
@@ -84,10 +102,6 @@ struct RedfishResponse {
         body.reset();
     }
 };
-
-// Growing buffers of one answer have these caps; a longer answer fails as a write error.
-inline constexpr size_t kRedfishBodyLimit = 64u << 20;
-inline constexpr size_t kRedfishHeaderLimit = 1u << 20;
 
 // Multipart-push flag: chosen by the update-service query, read by FileUploadPostData.
 bool IsMultipartPushEnabled();
@@ -102,6 +116,13 @@ RedfishRequestInfo buildRequest(const RedfishConnectionInfo& connection, const s
                                 const std::string& body, const RedfishAuthInfo& auth);
 RedfishHeaderMap buildRequestHeaders(const RedfishAuthInfo& auth);
 
+// Where the body callback appends: the text, its cap, and whether an answer went past it.
+struct RedfishBodySink {
+    std::string* text = nullptr;
+    size_t limit = kRedfishResourceAnswerLimit;
+    bool exceeded = false;
+};
+
 // One attempt's resources.
 struct CurlTransferContext {
     CURL* handle = nullptr;
@@ -111,15 +132,18 @@ struct CurlTransferContext {
     int result = 0;
     std::unique_ptr<std::string> body;
     std::unique_ptr<std::string> header;
+    RedfishBodySink bodySink;
 };
 
 curl_slist* buildHeaderList(CURL* handle, const RedfishHeaderMap& headers);
-void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& request);
+void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& request,
+                    size_t bodyLimit);
 void finishCurlRequest(CurlTransferContext& context, RedfishResponse* response);
 int ConvertHTTPStatus(int64_t httpStatus);
 int ConvertCurlError(int curlCode);
 
-size_t writeBodyCallback(char* data, size_t size, size_t count, void* buffer);
+// `sink` is a RedfishBodySink.
+size_t writeBodyCallback(char* data, size_t size, size_t count, void* sink);
 size_t writeHeaderCallback(char* data, size_t size, size_t count, void* buffer);
 size_t readFileCallback(char* buffer, size_t size, size_t count, void* file);
 

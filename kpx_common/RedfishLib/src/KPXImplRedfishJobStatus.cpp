@@ -494,6 +494,7 @@ int KPXImplRedfishSoftwareUpdate::waitForBmcBack(bool useIpmi,
 
 bool KPXImplRedfishSoftwareUpdate::inventoryAnswers(bool onceOnly) {
     RedfishResponse response;
+    response.bodyLimit = kRedfishCollectionAnswerLimit;
     if (!onceOnly) return getInventory(&response) == RF_SUCCESS;
     return GetURLOnce(m_connection, m_inventoryURL, m_connection.auth, &response) == RF_SUCCESS;
 }

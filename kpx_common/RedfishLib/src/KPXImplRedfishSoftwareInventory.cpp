@@ -152,6 +152,7 @@ int KPXImplRedfishSoftwareInventory::getSoftwareInventory(IKPXRedfishInventoryRe
 int KPXImplRedfishSoftwareInventory::getDeviceInventoryURLList(std::optional<AddressList>& list) {
     list.reset();
     RedfishResponse response;
+    response.bodyLimit = kRedfishCollectionAnswerLimit;
     int result = RF_GENERAL_FAILURE;
     for (int counter = kListRetries;; --counter) {
         result = GetURL(m_connection, m_inventoryURL, m_connection.auth, &response, true);
@@ -302,6 +303,7 @@ DeviceList KPXImplRedfishSoftwareInventory::parseOemSoftwareInventory(const Addr
     DeviceList devices;
     for (const std::string& address : list) {
         RedfishResponse response;
+        response.bodyLimit = kRedfishCollectionAnswerLimit;
         if (GetURL(m_connection, address, m_connection.auth, &response, true) != RF_SUCCESS) {
             continue;
         }

@@ -179,6 +179,7 @@ int KPXImplRedfishSoftwareUpdate::getInventoryHeader(RedfishHeaderMap& headers) 
 
 int KPXImplRedfishSoftwareUpdate::getInventory(RedfishResponse* response) {
     int result = RF_GENERAL_FAILURE;
+    if (response != nullptr) response->bodyLimit = kRedfishCollectionAnswerLimit;
     for (int remaining = kInventoryRetries;; --remaining) {
         result = GetURL(m_connection, m_inventoryURL, m_connection.auth, response, true);
         const int64_t status = response != nullptr ? response->httpStatus : -1;

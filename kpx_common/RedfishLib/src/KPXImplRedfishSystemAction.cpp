@@ -40,6 +40,7 @@ int KPXImplRedfishSystemAction::resetHost() {
 int KPXImplRedfishSystemAction::clearFirmwareJobs() {
     if (m_connection.host.empty()) return RF_GENERAL_FAILURE;
     RedfishResponse response;
+    response.bodyLimit = kRedfishCollectionAnswerLimit;
     int result = GetURL(m_connection, kJobQueue, m_connection.auth, &response, true);
     if (result == RF_SUCCESS) {
         KPX_DEBUG_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));

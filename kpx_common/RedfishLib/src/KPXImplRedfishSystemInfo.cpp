@@ -121,8 +121,9 @@ int KPXImplRedfishSystemInfo::waitUntilReady(const Wait& wait) {
 
 // ---- queries ----------------------------------------------------------------------------------
 
-int KPXImplRedfishSystemInfo::getResource(const char* path, std::string& body) {
+int KPXImplRedfishSystemInfo::getResource(const char* path, std::string& body, size_t bodyLimit) {
     RedfishResponse response;
+    response.bodyLimit = bodyLimit;
     const int result = GetURL(m_connection, path, m_connection.auth, &response, true);
     if (response.httpStatus >= 0) KPX_DEBUG_LOG("HTTP Status: %d", statusOf(response));
     body = response.bodyText();
@@ -148,7 +149,7 @@ int KPXImplRedfishSystemInfo::parseBMCReadyResponse(const std::string& body) {
 int KPXImplRedfishSystemInfo::getBMCReady() {
     if (m_connection.host.empty()) return RF_GENERAL_FAILURE;
     std::string body;
-    int result = getResource(kBmcPath, body);
+    int result = getResource(kBmcPath, body, kRedfishReadinessAnswerLimit);
     if (result == RF_SUCCESS) result = parseBMCReadyResponse(body);
     KPX_DEBUG_LOG("Ret code = %d", result);
     return result;
@@ -172,6 +173,7 @@ int KPXImplRedfishSystemInfo::sendQuerytoRedfishJVService(IKPXRedfishJVAttribute
     RedfishHeaderMap headers = buildRequestHeaders(m_connection.auth);
     headers["Content-Type"] = "application/json";
     RedfishResponse response;
+    response.bodyLimit = kRedfishReadinessAnswerLimit;
     int result = RF_GENERAL_FAILURE;
     Json empty(cJSON_CreateObject());
     if (empty) {
@@ -207,7 +209,7 @@ int KPXImplRedfishSystemInfo::querySystemID(IKPXRedfishJVAttributeInfo** attribu
     if (attribute == nullptr) return RF_INVALID_PARAMETER;
     if (m_connection.host.empty()) return RF_GENERAL_FAILURE;
     std::string body;
-    int result = getResource(kSystemPath, body);
+    int result = getResource(kSystemPath, body, kRedfishResourceAnswerLimit);
     if (result == RF_SUCCESS) {
         IKPXRedfishJVAttributeInfo* parsed = parseSystemIDResponse(body);
         if (parsed == nullptr) {
@@ -233,7 +235,7 @@ int KPXImplRedfishSystemInfo::queryTrovikFirmwareVersion(IKPXRedfishTrovikInfo**
     if (info == nullptr) return RF_INVALID_PARAMETER;
     if (m_connection.host.empty()) return RF_GENERAL_FAILURE;
     std::string body;
-    int result = getResource(kTrovikPath, body);
+    int result = getResource(kTrovikPath, body, kRedfishResourceAnswerLimit);
     if (result == RF_SUCCESS) {
         IKPXRedfishTrovikInfo* parsed = parseFirmwareVersionResponse(body);
         if (parsed == nullptr) {

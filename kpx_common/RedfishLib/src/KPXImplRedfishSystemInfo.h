@@ -2,6 +2,7 @@
 // Redfish. The request operation waits on it before every request.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "RedfishCommon.h"
@@ -98,8 +99,8 @@ public:
 private:
     struct Wait;
     int waitUntilReady(const Wait& wait);
-    // GET with retry cycles of the resource; its body on 0.
-    int getResource(const char* path, std::string& body);
+    // GET with retry cycles of the resource, its body at most `bodyLimit` bytes; its body on 0.
+    int getResource(const char* path, std::string& body, size_t bodyLimit);
 
     std::string m_spare;
     RedfishConnectionInfo m_connection;

@@ -34,6 +34,15 @@ std::string header_key(std::string_view name) {
     return key;
 }
 
+// A field value without the blanks and tabs HTTP allows around it (and the line's carriage
+// return), so that a value written "Location:<tab>/x<tab>" reads as "/x".
+std::string without_optional_space(const std::string& value) {
+    constexpr const char kOptionalSpace[] = " \t\r";
+    const size_t first = value.find_first_not_of(kOptionalSpace);
+    if (first == std::string::npos) return std::string();
+    return value.substr(first, value.find_last_not_of(kOptionalSpace) - first + 1);
+}
+
 }  // namespace
 
 std::string GetJsonItemAsString(const cJSON* object, const std::string& name) {
@@ -83,7 +92,7 @@ void ParseHeaderLines(const std::string& headerText, RedfishHeaderMap& headers) 
         size_t colon = line.find(':');
         if (line.empty() || colon == std::string::npos) continue;
         found.emplace(RemoveWhitespace(line.substr(0, colon)),
-                      RemoveWhitespace(line.substr(colon + 1)));
+                      RemoveWhitespace(without_optional_space(line.substr(colon + 1))));
     }
     headers = std::move(found);
 }

@@ -19,7 +19,8 @@ std::string RemoveWhitespace(const std::string& text);
 // The unsigned decimal at the start (white space skipped) as "%04x"; 0 when there is none.
 std::string FormatHex4(const std::string& text);
 // Replaces `headers` with the "key: value" lines of a raw response head, both sides without
-// white space; the first of repeated keys wins.
+// blanks, line feeds or carriage returns, the value also without the tabs HTTP allows around it
+// (a tab inside it stays); the first of repeated keys wins.
 void ParseHeaderLines(const std::string& headerText, RedfishHeaderMap& headers);
 
 // Writes a printf-style message (cut at 4095 bytes) to the shared debug log. Text that came from

@@ -247,6 +247,9 @@ TEST_F(FirmwareInstall, AJobLocationIsFollowedOnlyOnTheSameBmc) {
         {"ymb", "https://127.0.0.1:1/x", RF_GENERAL_FAILURE, ""},
         {"ymb", "<own>" + std::string(kTaskMonitor), 0, kTaskMonitor},
         {"trovik17", "<own>" + std::string(kTaskMonitor), 0, kTask},
+        // HTTP's optional white space around the value, tabs included.
+        {"trovik16", "\t" + std::string(kJob100) + "\t", 0, kJob100},
+        {"ymb", "\t<own>" + std::string(kTaskMonitor) + " \t", 0, kTaskMonitor},
     };
     const std::string refusal =
         "Refused the job location the BMC named: not a plain absolute path on the BMC";
@@ -255,8 +258,8 @@ TEST_F(FirmwareInstall, AJobLocationIsFollowedOnlyOnTheSameBmc) {
         Start(c.profile);
         SetMultipartPushEnabled(true);
         std::string location = c.location;
-        if (location.starts_with("<own>")) {
-            location.replace(0, 5, "https://127.0.0.1:" + std::to_string(Sim().port()));
+        if (const size_t own = location.find("<own>"); own != std::string::npos) {
+            location.replace(own, 5, "https://127.0.0.1:" + std::to_string(Sim().port()));
         }
         const std::string posted = c.profile == "trovik16" ? kOemInstall : kMultipart;
         Sim().script("POST", posted, {SimReply::json(202, "{}").with_header("Location", location)});

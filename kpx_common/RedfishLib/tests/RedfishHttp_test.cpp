@@ -415,6 +415,64 @@ TEST_F(RedfishHttp, ATricklingAnswerEndsAtTheRequestsOverallBound) {
     }
 }
 
+// ---- answer caps -----------------------------------------------------------------------------
+
+// An answer longer than its request's cap is refused whether its length is announced or not,
+// ends the GET's attempts at once (the BMC would send it again) and says so in one line; an
+// answer of exactly the cap is taken.
+TEST_F(RedfishHttp, AnAnswerLongerThanItsCapIsRefusedOnceAndNotAskedAgain) {
+    SimRedfish sim;
+    InitializeTrusting(sim.ca_file());
+    TestTokenSource token({"test-token"});
+    const auto zeros = kp::test::json_array_of_zeros;
+    struct Case {
+        const char* name;
+        SimReply reply;
+        size_t limit;  // 0: the default, one resource's
+        bool post = false;
+    };
+    const Case cases[] = {
+        {"64 MiB announced", SimReply::json(200, zeros(64u << 20)), 0},
+        {"64 MiB in chunks", SimReply::json(200, zeros(64u << 20)).in_chunks(), 0},
+        {"one byte over, in chunks", SimReply::json(200, zeros((1u << 20) + 1)).in_chunks(), 0},
+        {"an error status's long answer", SimReply::json(503, zeros(2u << 20)), 0},
+        {"readiness answer", SimReply::json(200, zeros((256u << 10) + 1)).in_chunks(),
+         kRedfishReadinessAnswerLimit, true},
+        {"collection", SimReply::json(200, zeros((4u << 20) + 1)), kRedfishCollectionAnswerLimit},
+        {"exactly the cap", SimReply::json(200, zeros(1u << 20)).in_chunks(), 0},
+        {"collection within its cap", SimReply::json(200, zeros(3u << 20)),
+         kRedfishCollectionAnswerLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t limit = c.limit != 0 ? c.limit : kRedfishResourceAnswerLimit;
+        const bool taken = c.reply.body->size() <= limit;
+        const std::string refused = "The BMC's answer is longer than the " + std::to_string(limit) +
+                                    " bytes this request takes: refused";
+        sim.script(c.post ? "POST" : "GET", "/answer", {c.reply});
+        const size_t before = sim.requests().size();
+        const size_t sleeps = platform_.sleeps().size();
+        const size_t refusals = CountLog(refused);
+        RedfishResponse response;
+        if (c.limit != 0) response.bodyLimit = c.limit;
+        const int result =
+            c.post ? PostURL(Request(sim, "/answer"), "{}", buildRequestHeaders({0, &token}),
+                             &response)
+                   : GetURL(ConnectionTo(sim, &token), "/answer", {0, &token}, &response, false);
+        if (taken) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(response.bodyText(), *c.reply.body);
+            continue;
+        }
+        EXPECT_EQ(result, kRedfishAnswerTooLarge);
+        EXPECT_EQ(response.httpStatus, -1);
+        EXPECT_EQ(response.body, nullptr);
+        EXPECT_EQ(sim.requests().size() - before, 1u);
+        EXPECT_EQ(platform_.sleeps().size(), sleeps);
+        EXPECT_EQ(CountLog(refused), refusals + 1);
+    }
+}
+
 // ---- redirects -------------------------------------------------------------------------------
 
 TEST_F(RedfishHttp, AGetFollowsARedirectOnlyToAPathOnTheSameBmcAndOnlyAFewTimes) {
@@ -430,6 +488,9 @@ TEST_F(RedfishHttp, AGetFollowsARedirectOnlyToAPathOnTheSameBmcAndOnlyAFewTimes)
     } cases[] = {
         {kUpdateService, 0, 2},
         {own + kUpdateService, 0, 2},
+        {"\t" + std::string(kUpdateService) + "\t", 0, 2},  // optional white space around it
+        {"\t" + own + kUpdateService + " \t", 0, 2},
+        {"/redfish/v1/\tUpdateService", 0xE000 | 302, 1},  // a tab inside is no path
         {other + kUpdateService, 0xE000 | 302, 1},
         {"http://127.0.0.1:" + std::to_string(sim.port()) + kUpdateService, 0xE000 | 302, 1},
         {own + "@127.0.0.1:" + std::to_string(elsewhere.port()) + kUpdateService, 0xE000 | 302, 1},

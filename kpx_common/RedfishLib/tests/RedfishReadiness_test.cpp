@@ -132,6 +132,27 @@ TEST_F(RedfishReadiness, ABmcThatNeverBecomesReadyIsPolled25Times) {
     EXPECT_EQ(Sleeps(seconds(30)), 27u);
 }
 
+// A readiness answer is a few hundred bytes: one far longer, even a valid one, is refused before
+// it is read whole, and the wait polls again after its pause.
+TEST_F(RedfishReadiness, AReadinessAnswerLongerThanItsCapIsNoReadyAnswer) {
+    const std::string padded = R"({"Oem": {"Vesk": {"BMCReady": "true"}}, "Pad": ")" +
+                               std::string(300u << 10, 'p') + "\"}";
+    sim_.script("POST", kJV,
+                {SimReply::json(200, kp::test::json_array_of_zeros(64u << 20)),
+                 SimReply::json(200, R"({"Status": "Ready"})")});
+    sim_.script("GET", kBmc,
+                {SimReply::json(200, padded).in_chunks(), SimReply::json(200, bmcReady("true"))});
+    KPXImplRedfishSystemInfo info(connection_);
+    EXPECT_EQ(info.waitTillTrovikReady(), 0);
+    EXPECT_EQ(info.waitTillYMBReady(), 0);
+    EXPECT_EQ(Requests("POST", kJV), 2u);
+    EXPECT_EQ(Requests("GET", kBmc), 2u);
+    EXPECT_EQ(Sleeps(seconds(30)), 2u);
+    EXPECT_EQ(CountLog("The BMC's answer is longer than the 262144 bytes this request takes: "
+                       "refused"),
+              2u);
+}
+
 TEST_F(RedfishReadiness, TheIntervalIsReadAgainForEachPause) {
     sim_.script("POST", kJV, {SimReply::with_status(503)});
     wait_.maxReadyWaitSeconds = 100;

@@ -1,6 +1,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "RedfishJson.h"
 #include "RedfishUtils.h"
 #include "redfish_fixture.h"
 
@@ -72,13 +73,21 @@ TEST_F(RedfishText, HeaderLinesKeepTheFirstOfAKeyAndLoseEveryBlank) {
         "Location: /ignored\r\n"
         "\r\n"
         "no colon here\n"
-        "ETag: W/\"5\"",
+        "ETag: W/\"5\"\n"
+        "X-Tabs:\t \t/redfish/v1/TaskService/Tasks/2\t \r\n"
+        "X-Inner-Tab: /a\tb\n"
+        "X-Only-Tabs:\t\t\r\n",
         headers);
     EXPECT_EQ(headers, (RedfishHeaderMap{
                            {"Content-Type", "application/json;charset=utf-8"},
                            {"Location", "https://[::1]:443/redfish/v1/TaskService/Tasks/1"},
                            {"location", "/second"},
                            {"ETag", "W/\"5\""},
+                           // HTTP's optional white space around a value may be tabs too; a tab
+                           // inside the value is part of it.
+                           {"X-Tabs", "/redfish/v1/TaskService/Tasks/2"},
+                           {"X-Inner-Tab", "/a\tb"},
+                           {"X-Only-Tabs", ""},
                        }));
     ParseHeaderLines("", headers);
     EXPECT_TRUE(headers.empty());
@@ -138,7 +147,52 @@ TEST_F(RedfishText, SessionSecretsAreRedactedFromLoggedHeaders) {
               "Location: /redfish/v1/SessionService/Sessions/1\r\n");
 }
 
- 
+// A text is read into a tree only within the bounds of values and nesting; brackets and commas
+// inside strings, and anything after a NUL (where the reader stops), do not count.
+TEST_F(RedfishText, AnswersAreReadIntoATreeOnlyWithinTheirBounds) {
+    ASSERT_EQ(DebugLog::Instance().Open("debug_status.log"), 0);
+    auto zeros = [](size_t count) {
+        std::string text = "[0";
+        for (size_t i = 1; i < count; ++i) text += ",0";
+        return text + "]";
+    };
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    using redfish_json::kDepthLimit;
+    using redfish_json::kValueLimit;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool read;
+        bool refused = false;  // a line says the bounds refused it
+    };
+    const std::vector<Case> cases = {
+        {"nested to the bound", nested(kDepthLimit), true},
+        {"nested past it", nested(kDepthLimit + 1), false, true},
+        {"values to the bound", zeros(kValueLimit - 1), true},  // the array and its zeros
+        {"one value more", zeros(kValueLimit), false, true},
+        {"64 MiB of zeros", kp::test::json_array_of_zeros(64u << 20), false, true},
+        {"brackets in a string", R"({"a": ")" + std::string(1000, '[') + R"("})", true},
+        {"commas after an escaped quote", R"({"a": "\")" + std::string(kValueLimit, ',') + R"("})",
+         true},
+        {"after a NUL", std::string("[0]\0", 4) + std::string(kValueLimit, ','), true},
+        {"no JSON", "{\"a\": ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = LogMessages().size();
+        EXPECT_EQ(redfish_json::Parse(c.text) != nullptr, c.read);
+        const auto lines = LogMessages();
+        ASSERT_EQ(lines.size(), before + (c.refused ? 1 : 0));
+        if (c.refused) {
+            EXPECT_TRUE(lines.back().starts_with("The BMC's answer is not read: "));
+        }
+    }
+    EXPECT_EQ(
+        CountLog("The BMC's answer is not read: it holds up to " + std::to_string(kValueLimit + 1) +
+                 " JSON values nested 1 deep, more than the " + std::to_string(kValueLimit) +
+                 " values or " + std::to_string(kDepthLimit) + " levels an answer may have"),
+        1u);
+}
 
 TEST_F(RedfishText, DebugMessagesAreCutAt4095Bytes) {
     ASSERT_EQ(DebugLog::Instance().Open("debug_status.log"), 0);

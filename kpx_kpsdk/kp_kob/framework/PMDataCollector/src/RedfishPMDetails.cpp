@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cmath>
-#include <memory>
 #include <string>
 
 #include "DebugLog.h"
 #include "KPXRedfishCRUDWrapper.h"
 #include "KPXUsbnicIPMIHelper.h"
+#include "RedfishJson.h"
 #include "RedfishPMDetails_testing.h"
 #include "RedfishUtils.h"
 
@@ -68,14 +68,10 @@ void log_unread_permissions(int32_t status) {
                                    "; the permissions stay as they were");
 }
 
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-
 }  // namespace
 
 bool parse_redfish_pm_attributes(const std::string& body) {
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(body.c_str()));
+    const redfish_json::Document root = redfish_json::Parse(body);
     if (!root) return false;
     const cJSON* attributes = cJSON_GetObjectItem(root.get(), "Attributes");
     if (!cJSON_IsObject(attributes)) return false;

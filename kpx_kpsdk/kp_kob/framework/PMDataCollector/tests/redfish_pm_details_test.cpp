@@ -127,6 +127,13 @@ TEST_F(RedfishPmDetails, AnswersAndTheirMasks) {
          "the BMC answered with HTTP status 503"},
         {"no answer", {SimReply::close_without_answer()}, 0x1F,
          "the BMC did not answer or did not become ready"},
+        // An answer far longer than an attribute answer is refused before it is read whole (the
+        // transfer's line says so); one within that length is not read into a tree of a value
+        // per two bytes.
+        {"64 MiB of values", {SimReply::json(200, kp::test::json_array_of_zeros(64u << 20))}, 0x1F,
+         "the BMC did not answer or did not become ready"},
+        {"1 MiB of values", {SimReply::json(200, kp::test::json_array_of_zeros(1u << 20))}, 0x1F,
+         "the BMC's answer (HTTP status 200) is not JSON with the attributes"},
         {"TLS failure", {SimReply::profile()}, 0x1F,
          "the BMC did not answer or did not become ready", true},
     };
