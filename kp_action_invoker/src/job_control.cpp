@@ -169,8 +169,9 @@ bool shell_can_resume_package() {
 
 bool JobSignals::ends_package(int sig) { return signal_ends_package(sig); }
 
-void JobSignals::take_keyboard_signal(int sig) {
-    if (ends_package(sig)) request_stop(sig);
+void JobSignals::take_terminal_signal(int sig, bool hung_up) {
+    const bool from_terminal = sig == SIGINT || sig == SIGQUIT || (sig == SIGHUP && hung_up);
+    if (from_terminal && ends_package(sig)) request_stop(sig);
 }
 
 JobSignals::JobSignals() {

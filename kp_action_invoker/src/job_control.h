@@ -2,33 +2,52 @@
 // Ctrl-Z, `fg` and a signal to the package reach the command as if both were one process group,
 // and no command outlives the package.
 //
-// The command runs in a process group of its own, so that a time-out can end it and everything
-// it started with one kill, and a terminal reached through it cannot stop the package. While a
-// command runs, the package catches SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT, and
-// every other signal whose default action would end it but the faults a process raises on
-// itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS); the runner relays each, as
-// the same signal, to the command's group (a flasher may ignore SIGINT during a critical write:
-// nothing is turned into SIGKILL before the command's own time-out). The terminal stays with the
-// package's group, so the keys reach the package first; a command that reads the terminal gets
-// it handed over, as a shell's `fg` would, but only while a key cannot end the package (the
-// interactive road, or a package already ending): otherwise a Ctrl-C would reach the command
-// alone and the package would go on as if nothing had happened. When the command stops, the
-// package stops too, so the shell sees the whole job stopped; time spent so is not counted
-// against the command's time-out. In an orphaned process group no shell could ever continue the
-// package: there a Ctrl-Z is dropped (as the system drops it for a process that does not catch
-// it), and a command stopped anyway stays stopped while its time-out runs on.
+// The command runs in a process group of its own, so that a time-out can end its group with one
+// kill, and a terminal reached through it cannot stop the package. While a command runs, the
+// package catches SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT, and every other signal
+// whose default action would end it but the faults a process raises on itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS); the runner relays each, as the same signal, to the
+// command's group (a flasher may ignore SIGINT during a critical write: nothing is turned into
+// SIGKILL before the command's own time-out). The terminal stays with the package's group, so
+// the keys reach the package first; a command that reads the terminal gets it handed over, as a
+// shell's `fg` would, but only while a key cannot end the package (the interactive road, or a
+// package already ending): otherwise a Ctrl-C would reach the command alone and the package would
+// go on as if nothing had happened. The terminal's modes are saved when it is handed over and put
+// back when the package takes it back from a command that stopped or was ended by a signal, as a
+// shell does. A command that held the terminal and died of a signal the terminal sends its
+// foreground group (the interrupt or quit key, SIGHUP once the terminal has hung up) ends the
+// package as the key would have; any other signal it died of (an alarm of its own, a SIGTERM it
+// sent itself, SIGXFSZ) is the command's own result.
 //
-// The other shape, the command left in the package's own group with the package a child
-// subreaper that hunts its descendants at a time-out, needs a walk over /proc that races with
-// every fork, and a SIGTERM sent to the package alone would still have to be relayed. (The
-// runner does become a subreaper while it waits out an interrupted or timed-out command's group:
-// see kp_cmd_execute.cpp.)
+// Stops. The package stops only when its job was asked to: a SIGTSTP to the package (the suspend
+// key, `kill -TSTP`), relayed to the command, or the suspend key typed while the command held the
+// terminal, which reached the command alone; the package then takes the terminal back and sends
+// SIGTSTP to its own process group, as the key would have done, so that every process of the job
+// (a wrapper script of the administrator's too) stops and the shell that started the job sees it
+// stopped. Time spent so is not counted against the command's time-out. Any other stop of the
+// command (a `kill -STOP`, a stop of its own, a read of the terminal from a background job) leaves
+// the command stopped with its time-out still counting: the package cannot tell whether anyone
+// would see its job stopped (a wrapper script, `timeout` or a CI runner waits for its child
+// without watching stops, and a stopped package counts nothing), while the time-out always ends
+// the run. In an orphaned process group no shell could ever continue the package: there a Ctrl-Z
+// is dropped, as the system drops it for a process that does not catch it (a command that the key
+// reached while it held the terminal is continued at once).
+//
+// The command's processes. For the whole run of a command the package is a child subreaper, so
+// that what the command's processes leave behind when they die comes to the package rather than
+// to init, in the command's group or not (a flasher started with `setsid`, `set -m` or a setpgid
+// of its own, to keep the terminal's keys away). On the roads that end a command before its own
+// end (a signal that ends the package, the time-out) the package waits for every one of them
+// (kp_cmd_execute.cpp); when the command ends by itself, nothing it left running is waited for.
+// The other shape, the command left in the package's own group, would have to find every process
+// of the command for each kill (one kill of a group cannot miss a process forked meanwhile), and a
+// SIGTERM sent to the package alone would still have to be relayed.
 //
 // A signal that would have ended the package (its disposition was the default one) is not lost:
-// the runner waits for the command and everything left in its group, and the drivers then end
-// the run with 1 without any later step. A signal the package ignores stays ignored; SIGINT,
-// SIGQUIT, SIGTERM and SIGHUP handled by the package itself (the interactive road's SIGINT) are
-// only relayed; any other signal the package handles itself (a timer of its own) is left to it.
+// the runner waits for the command and every process it started, and the drivers then end the run
+// with 1 without any later step. A signal the package ignores stays ignored; SIGINT, SIGQUIT,
+// SIGTERM and SIGHUP handled by the package itself (the interactive road's SIGINT) are only
+// relayed; any other signal the package handles itself (a timer of its own) is left to it.
 //
 // The handlers only count the signal and write a byte to the waiting runs' pipes; the runner's
 // wait loop does the rest.
@@ -85,9 +104,11 @@ public:
     std::vector<int> take_new_signals();
     // True while `sig` would end the package (its own disposition is the default one).
     static bool ends_package(int sig);
-    // A command that held the terminal was ended by the key's signal (SIGINT, SIGQUIT): the
-    // package did not see the key, so it takes the signal as its own.
-    static void take_keyboard_signal(int sig);
+    // A command that held the terminal was ended by `sig`: when the terminal sends that signal to
+    // its foreground group (SIGINT, SIGQUIT, and SIGHUP when the terminal has hung up), the key or
+    // the hang-up was meant for the whole job and the package, which did not get it, takes it as
+    // its own. Any other signal is the command's own end.
+    static void take_terminal_signal(int sig, bool hung_up);
 
 private:
     SignalWake wake_;

@@ -1,5 +1,6 @@
 #include "kp_cmd_execute.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,16 +15,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "fd_io.h"
 #include "job_control.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -99,16 +103,33 @@ bool owns_terminal() {
     return fd >= 0 && ::tcgetpgrp(fd) == ::getpgrp();
 }
 
-// tcsetpgrp from a background group raises SIGTTOU, which would stop this process.
-void hand_terminal_to(pid_t group) {
-    const int fd = terminal_fd();
-    if (fd < 0) return;
-    sigset_t ttou, old;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+// tcsetpgrp and tcsetattr from a background group raise SIGTTOU, which would stop this process;
+// blocked, the call goes through.
+class TtouBlocked {
+public:
+    TtouBlocked() {
+        sigset_t ttou;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        pthread_sigmask(SIG_BLOCK, &ttou, &old_);
+    }
+    ~TtouBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    TtouBlocked(const TtouBlocked&) = delete;
+    TtouBlocked& operator=(const TtouBlocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+void hand_terminal_to(int fd, pid_t group) {
+    TtouBlocked blocked;
     ::tcsetpgrp(fd, group);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// At once, not after pending output: a terminal held up by flow control must not hold the run.
+void set_terminal_modes(int fd, const termios& modes) {
+    TtouBlocked blocked;
+    ::tcsetattr(fd, TCSANOW, &modes);
 }
 
 // ---- the child, between fork and exec: async-signal-safe calls only ------------------------
@@ -138,6 +159,12 @@ void mark_descriptors_close_on_exec() {
     // that thread waits for the command until it has been reaped.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report_and_exit(report_fd);
     if (::getppid() != parent) report_and_exit(report_fd);
+    // This process began as a copy of the package at the fork: a signal that ended the package
+    // before it, on whichever thread it was handled, is seen here, and the command is not started.
+    if (interrupting_signal() != 0) {
+        errno = EINTR;
+        report_and_exit(report_fd);
+    }
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction action {};
@@ -287,23 +314,34 @@ int open_pidfd(pid_t pid) {
 // wakes up now and then to look.
 constexpr int kPollWithoutWakeMs = 10;
 // Members of the command's group that are not the package's children end without a SIGCHLD:
-// while the wait is for the group, it looks this often.
+// while the wait is for the command's processes, it looks this often.
 constexpr int kGroupPollMs = 20;
-// How long the members of a group killed at its time-out are waited for (one stuck in the
+// How long the processes of a command killed at its time-out are waited for (one stuck in the
 // kernel may take a moment to go); past it the run goes on and reports the time-out.
 constexpr milliseconds kKilledGroupGrace{5000};
 
+// ---- the command's processes ------------------------------------------------------------
+
+// For the whole run of a command the package is a child subreaper: whatever the command's
+// processes leave behind when they die is re-parented to the package rather than to init,
+// whether it stayed in the command's process group or left it (a flasher started with `setsid`,
+// `set -m` or a setpgid of its own, to keep the terminal's keys away). It has to be one from the
+// start: a process orphaned while the package was none went to init and could never be found
+// again (`setsid -f` orphans its program at once, while the command still runs).
+//
 // On the roads that end a command before its own end (a signal that ends the package, the
-// time-out), the runner waits until nothing is left of the command's process group: a wrapper
-// script may die of the relayed SIGTERM while the flasher it started ignores it and goes on
-// writing, and the package must neither remove the work folder nor release its lock under it.
-// Meanwhile the package is a child subreaper, so what such a command's processes leave behind
-// when they die is re-parented to the package rather than to init, and is reaped here with
-// waitpid(-group). That reaps nothing another part of the package waits for: the group's members
-// are the command's own processes, never a child the package started elsewhere (a waitpid(-1)
-// could steal such a child's status from the thread that waits for it). On a normal road the
-// package is no subreaper: what a command leaves running is re-parented to init as it always
-// was, is not waited for and never becomes a zombie of the package.
+// time-out) the runner waits until no process of the command is left: its group, and every
+// process of it that came to the package, found in the package's lists of children
+// (/proc/self/task/*/children) and reaped by its pid, never with waitpid(-1), which could steal
+// the status of a child another part of the package waits for. Every process the command started
+// is either in its group, or a child of the package, or below one of them, so once all of these
+// are gone nothing of the command is left; the lock and work folder outlive them all.
+//
+// When the command ends by itself, the package stops being a subreaper and waits for nothing it
+// left running: what came to the package meanwhile (a daemon, an orphan holding the output pipes)
+// stays its child, is never waited for, and becomes a zombie of the package only if it ends
+// before the package does (whoever reaps the package's orphans reaps it then). A later command's
+// run knows such children from before its start and never takes them for its own.
 class Subreaper {
 public:
     void acquire() {
@@ -331,6 +369,115 @@ Subreaper& subreaper() {
     return instance;
 }
 
+class SubreaperScope {
+public:
+    SubreaperScope() { subreaper().acquire(); }
+    ~SubreaperScope() { subreaper().release(); }
+    SubreaperScope(const SubreaperScope&) = delete;
+    SubreaperScope& operator=(const SubreaperScope&) = delete;
+};
+
+// The commands the runs of this process have started and not yet reaped, each with its run's
+// number: one run never takes another run's command for a process of its own. The mutex is held
+// from before a fork until the new command is listed, and while a run looks at the package's
+// children, so that no look sees a command that is not listed yet.
+struct RunningCommands {
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, uint64_t>> commands;
+
+    bool has(pid_t pid) const {
+        return std::any_of(commands.begin(), commands.end(),
+                           [pid](const auto& c) { return c.first == pid; });
+    }
+    void forget(pid_t pid, uint64_t run) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase(commands, std::pair<pid_t, uint64_t>(pid, run));
+    }
+};
+
+RunningCommands& running_commands() {
+    static RunningCommands instance;
+    return instance;
+}
+
+uint64_t new_run_number() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
+// The package's children from the lists of all its threads (a child is listed under the thread
+// that forked it, an orphan under the thread the kernel gave it to); nullopt when no list can be
+// read (a kernel built without them).
+std::optional<std::vector<pid_t>> package_children() {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return std::nullopt;
+    std::vector<pid_t> children;
+    bool listed = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        UniqueFd list =
+            open_for_reading(std::string("/proc/self/task/") + entry->d_name + "/children");
+        if (!list.valid()) continue;
+        // One read takes the whole list where it can: the kernel builds it afresh for each.
+        std::string text;
+        if (read_chunks(list.get(), [&text](std::string_view piece) {
+                text += piece;
+                return true;
+            }) != 0)
+            continue;
+        listed = true;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find(' ', at), text.size());
+            if (auto pid = parse_unsigned<uint32_t>(std::string_view(text).substr(at, end - at)))
+                children.push_back(static_cast<pid_t>(*pid));
+            at = end + 1;
+        }
+    }
+    ::closedir(tasks);
+    if (!listed) return std::nullopt;
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    return children;
+}
+
+// Which of the package's children are processes of one command (the command itself aside):
+// those that were not children already before it started (daemons of earlier commands), are
+// not in the package's own process group (where everything the package starts elsewhere stays)
+// and are not another run's command. Processes that two commands running at once left behind
+// cannot be told apart: a run that is ending waits for those of the other too.
+class CommandProcesses {
+public:
+    // Before the command is started. Without lists of children only the command's group is
+    // known.
+    void note_children_before() {
+        std::optional<std::vector<pid_t>> before = package_children();
+        if (!before) return;
+        before_ = std::move(*before);
+        listed_ = true;
+    }
+
+    std::vector<pid_t> left_with_package(pid_t command) const {
+        std::vector<pid_t> found;
+        if (!listed_) return found;
+        RunningCommands& running = running_commands();
+        std::lock_guard<std::mutex> lock(running.mutex);
+        std::optional<std::vector<pid_t>> now = package_children();
+        if (!now) return found;
+        const pid_t own_group = ::getpgrp();
+        for (pid_t pid : *now) {
+            if (pid == command || std::binary_search(before_.begin(), before_.end(), pid)) continue;
+            if (running.has(pid)) continue;
+            const pid_t group = ::getpgid(pid);
+            if (group >= 0 && group != own_group) found.push_back(pid);
+        }
+        return found;
+    }
+
+private:
+    std::vector<pid_t> before_;  // sorted
+    bool listed_ = false;
+};
+
 // A key typed on the package's terminal reaches the package only while the package's group holds
 // the terminal. The command gets the terminal when it needs it only when such a key can no
 // longer be missed: the key would not end the package (the interactive road, where Ctrl-C is
@@ -339,32 +486,33 @@ bool may_hand_terminal() {
     return !JobSignals::ends_package(SIGINT) || interrupting_signal() != 0;
 }
 
-// One started child until it has been reaped (and, on an ending road, the rest of its group):
-// its output, the signals relayed to its group, its stops followed by the package, its time-out.
+// One started child until it has been reaped (and, on an ending road, every other process of the
+// command): its output, the signals relayed to its group, its stops, its time-out, the terminal.
 class ChildRun {
 public:
-    ChildRun(pid_t pid, Pipe& out, Pipe& err, const std::string& folder, JobSignals& signals,
-             Clock::time_point deadline)
+    ChildRun(pid_t pid, uint64_t run, Pipe& out, Pipe& err, const std::string& folder,
+             JobSignals& signals, const CommandProcesses& processes, Clock::time_point deadline)
         : pid_(pid),
+          run_(run),
           pidfd_(open_pidfd(pid)),
           output_(std::move(out.read), std::move(err.read), folder),
           signals_(signals),
+          processes_(processes),
           deadline_(deadline) {}
 
-    ~ChildRun() {
-        if (subreaper_) subreaper().release();
-    }
+    // Reaped by now (or lost to whoever reaped it): no longer one of the running commands.
+    ~ChildRun() { running_commands().forget(pid_, run_); }
     ChildRun(const ChildRun&) = delete;
     ChildRun& operator=(const ChildRun&) = delete;
 
     // True when the command ended before the deadline (and, when the package is ending, every
-    // process of its group with it); false when the deadline passed.
+    // other process of the command with it); false when the deadline passed.
     bool wait() {
         for (;;) {
             relay_new_signals();
             take_news();
             if (reap_failed_) return true;
-            if (reaped_ && (!waits_for_group() || group_gone())) return true;
+            if (reaped_ && (interrupting_signal() == 0 || job_gone(0))) return true;
             if (stopped_ && !left_stopped_) {
                 follow_stop();
                 continue;
@@ -374,11 +522,12 @@ public:
         }
     }
 
-    // At the deadline: the whole group is killed, the command reaped, and what was left of its
-    // group waited for a short while.
+    // At the deadline: the command's group and every process of it that came to the package are
+    // killed, the command reaped, and the rest waited for (and killed as it comes to the package)
+    // for a short while.
     void end_at_deadline() {
-        hold_orphans();
         if (signal_group(SIGKILL) != 0 && !reaped_) ::kill(pid_, SIGKILL);
+        (void)job_gone(SIGKILL);
         while (!reaped_ && !reap_failed_) {
             int status = 0;
             const pid_t r = ::waitpid(pid_, &status, 0);
@@ -391,21 +540,18 @@ public:
         }
         if (!reaped_) return;
         const auto until = saturating_deadline(Clock::now(), kKilledGroupGrace);
-        for (;;) {
-            take_news();
-            if (group_gone() || Clock::now() >= until) return;
+        // What a killed process had started comes to the package once it is gone: killed too.
+        while (!job_gone(SIGKILL) && Clock::now() < until) {
             pollfd wake{signals_.wake_fd(), POLLIN, 0};
             const int ready = ::poll(&wake, wake.fd >= 0 ? 1 : 0, kGroupPollMs);
             if (ready > 0) signals_.clear_wake();
         }
     }
 
-    // The terminal comes back to the package when the command's group still holds it.
-    void end_terminal_use() {
-        if (!has_terminal_) return;
-        const int fd = terminal_fd();
-        if (fd >= 0 && ::tcgetpgrp(fd) == pid_) hand_terminal_to(::getpgrp());
-    }
+    // The terminal comes back to the package when the command's group still holds it, with the
+    // modes it had when it was handed over if the command was ended by a signal; a command that
+    // ended by itself leaves the modes it chose, as under a shell.
+    void end_terminal_use() { take_terminal_back(!reaped_ || WIFSIGNALED(status_)); }
 
     void drain(milliseconds grace) { output_.drain(grace); }
 
@@ -420,21 +566,6 @@ public:
     }
 
 private:
-    // Once the package is ending, orphans of the command's processes come to the package (see
-    // Subreaper); from before the relay, which may end the script that started them.
-    void hold_orphans() {
-        if (subreaper_) return;
-        subreaper().acquire();
-        subreaper_ = true;
-    }
-
-    // The command's group is waited for to its end once the package is ending.
-    bool waits_for_group() {
-        if (interrupting_signal() == 0) return false;
-        hold_orphans();
-        return true;
-    }
-
     // killpg(1) would be kill(-1), a broadcast: a child that is pid 1 of a new namespace has no
     // group to signal.
     int signal_group(int sig) const {
@@ -445,17 +576,45 @@ private:
 
     bool group_gone() const { return signal_group(0) != 0 && errno == ESRCH; }
 
+    // True when nothing of the command is left: the command reaped, no member of its group, no
+    // process of it among the package's children. Those that ended are reaped (the command only
+    // by its own wait); those still there get `sig` when it is not 0.
+    bool job_gone(int sig) {
+        // Members of the group that came to the package, also where no list of children can be
+        // read; not before the command itself has been reaped, whose status this would take.
+        // waitpid(-1) would reap any child of the package.
+        if (reaped_ && pid_ > 1) {
+            for (;;) {
+                const pid_t r = ::waitpid(-pid_, nullptr, WNOHANG);
+                if (r > 0 || (r < 0 && errno == EINTR)) continue;
+                break;
+            }
+        }
+        bool left = false;
+        for (pid_t pid : processes_.left_with_package(pid_)) {
+            pid_t r = 0;
+            do {
+                r = ::waitpid(pid, nullptr, WNOHANG);
+            } while (r < 0 && errno == EINTR);
+            if (r != 0) continue;  // reaped now, or no longer the package's child
+            left = true;
+            if (sig != 0) (void)::kill(pid, sig);  // a child of the package: its pid is not reused
+        }
+        return reaped_ && !left && group_gone();
+    }
+
     void relay_new_signals() {
         const std::vector<int> signals = signals_.take_new_signals();
-        if (signals.empty()) return;
-        if (interrupting_signal() != 0) hold_orphans();
         for (int sig : signals) {
             // In an orphaned group the system drops a terminal's stop for a process that does
             // not catch it: the job cannot be stopped, so the command is not stopped either.
             if (sig == SIGTSTP && !shell_can_resume_package()) continue;
             (void)signal_group(sig);
-            // The command was already stopped: the job stops with it.
-            if (sig == SIGTSTP && stopped_) {
+            if (sig != SIGTSTP) continue;
+            // The job was asked to stop: the command's stop (this one, or one that came before)
+            // stops the package too.
+            stop_asked_ = true;
+            if (stopped_) {
                 stop_signal_ = SIGTSTP;
                 left_stopped_ = false;
             }
@@ -465,21 +624,16 @@ private:
         if (left_stopped_ && interrupting_signal() != 0) continue_command();
     }
 
-    // Takes the news of the command (of what is left of its group once it has been reaped): its
-    // end, its stops and continuations. Members of the group that were re-parented to the
-    // package are reaped as they end.
+    // Takes the news of the command: its end, its stops and continuations.
     void take_news() {
-        if (reaped_ && pid_ <= 1) return;  // waitpid(-1) would reap any child of the package
+        if (reaped_) return;
         for (;;) {
             int status = 0;
-            const pid_t r = ::waitpid(reaped_ ? -pid_ : pid_, &status,
-                                      WNOHANG | WUNTRACED | WCONTINUED);
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED | WCONTINUED);
             if (r == 0) return;
             if (r < 0) {
                 if (errno == EINTR) continue;
-                // The command itself can no longer be waited for; for the rest of the group it
-                // only means none of its members is the package's child now.
-                if (!reaped_) reap_failed_ = true;
+                reap_failed_ = true;
                 return;
             }
             if (WIFSTOPPED(status)) {
@@ -489,13 +643,14 @@ private:
             } else if (WIFCONTINUED(status)) {
                 stopped_ = false;
                 left_stopped_ = false;
-            } else if (r == pid_) {
+            } else {
                 reaped_ = true;
                 status_ = status;
-                // A command that held the terminal and was ended by the key's signal: the package
-                // did not see the key, so it takes the signal as its own.
+                stopped_ = false;
+                left_stopped_ = false;
                 if (has_terminal_ && WIFSIGNALED(status))
-                    JobSignals::take_keyboard_signal(WTERMSIG(status));
+                    JobSignals::take_terminal_signal(WTERMSIG(status), terminal_hung_up());
+                return;
             }
         }
     }
@@ -527,33 +682,47 @@ private:
         return true;
     }
 
-    // The command stopped. Stopped for the terminal while the package holds it in the
-    // foreground: it gets the terminal and goes on, or, while a key must still reach the package,
-    // stays stopped and its time-out runs on. Otherwise the package stops too, and both go on
-    // together when the package is continued; in an orphaned process group nobody would ever
-    // continue the package, so there the command stays stopped and its time-out runs on.
+    // The command stopped.
+    // - Stopped for the terminal while the package holds it in the foreground: it gets the
+    //   terminal and goes on or, while a key must still reach the package, stays stopped with its
+    //   time-out counting.
+    // - Stopped by the suspend key while it held the terminal (the key reached its group alone):
+    //   where no shell could continue the package, the stop is dropped and the command goes on;
+    //   elsewhere the package takes the terminal back and stops its whole job as the key would
+    //   have (job_control.h).
+    // - Stopped after the package was asked to stop: the package stops too, and both go on
+    //   together when the package is continued.
+    // - Any other stop leaves the command stopped while its time-out counts: the package cannot
+    //   know whether a stop of its job would be seen, and never hangs unseen.
     void follow_stop() {
         const bool for_terminal = stop_signal_ == SIGTTIN || stop_signal_ == SIGTTOU;
+        const bool asked = std::exchange(stop_asked_, false);
         if (for_terminal && owns_terminal()) {
             if (!may_hand_terminal()) {
                 left_stopped_ = true;
                 return;
             }
-            hand_terminal_to(pid_);
-            has_terminal_ = true;
+            give_terminal();
             continue_command();
             return;
         }
-        if (!shell_can_resume_package()) {
-            left_stopped_ = true;
+        const bool key = !asked && stop_signal_ == SIGTSTP && command_holds_terminal();
+        const bool resumable = shell_can_resume_package();
+        if (key && !resumable) {
+            continue_command();
             return;
         }
+        take_terminal_back(true);
+        left_stopped_ = true;
+        if (key) {
+            stop_own_job();
+            return;
+        }
+        if (!asked || !resumable) return;
         stop_package();
         // Continued: `fg` gave the terminal to the package's group.
-        if (owns_terminal() && (has_terminal_ || for_terminal) && may_hand_terminal()) {
-            hand_terminal_to(pid_);
-            has_terminal_ = true;
-        }
+        if (owns_terminal() && (has_terminal_ || for_terminal) && may_hand_terminal())
+            give_terminal();
         continue_command();
     }
 
@@ -566,22 +735,67 @@ private:
         deadline_ = saturating_deadline(deadline_, Clock::now() - before);
     }
 
+    // The suspend key reached the command alone: it goes to the package's own process group as it
+    // would have had the package held the terminal, so that every process of the job stops (the
+    // package by the relay that follows, the command being stopped already) and the shell that
+    // started the job sees it stopped. The one signal the package sends to its own group.
+    static void stop_own_job() {
+        const pid_t group = ::getpgrp();
+        if (group > 1) (void)::killpg(group, SIGTSTP);
+    }
+
     void continue_command() {
         (void)signal_group(SIGCONT);
         stopped_ = false;
         left_stopped_ = false;
     }
 
+    // The terminal goes to the command's group; its modes are kept to be put back.
+    void give_terminal() {
+        const int fd = terminal_fd();
+        if (fd < 0) return;
+        terminal_ = fd;
+        modes_saved_ = ::tcgetattr(fd, &modes_) == 0;
+        hand_terminal_to(fd, pid_);
+        has_terminal_ = true;
+    }
+
+    bool command_holds_terminal() const {
+        return has_terminal_ && terminal_ >= 0 && ::tcgetpgrp(terminal_) == pid_;
+    }
+
+    // As a shell does for a job that stopped or was ended by a signal: the modes the terminal had
+    // when it was handed over come back (a plug-in killed in raw mode or after `stty -echo` would
+    // leave the prompts that follow typed blind), then the terminal itself.
+    void take_terminal_back(bool restore_modes) {
+        if (!command_holds_terminal()) return;
+        if (restore_modes && modes_saved_) set_terminal_modes(terminal_, modes_);
+        hand_terminal_to(terminal_, ::getpgrp());
+    }
+
+    // A hung-up terminal reads as such on the descriptor the package handed over (it is no
+    // terminal any more for isatty).
+    bool terminal_hung_up() const {
+        if (terminal_ < 0) return false;
+        pollfd p{terminal_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+    }
+
     pid_t pid_;  // the command's process id and group
+    uint64_t run_;
     UniqueFd pidfd_;
     CapturedOutput output_;
     JobSignals& signals_;
+    const CommandProcesses& processes_;
     Clock::time_point deadline_;
-    bool stopped_ = false;       // the command (or a member of its group) is stopped
-    bool left_stopped_ = false;  // and is left so, its time-out running on
+    bool stopped_ = false;       // the command is stopped
+    bool left_stopped_ = false;  // and is left so, its time-out counting
+    bool stop_asked_ = false;    // a SIGTSTP was relayed since the command's last stop
     int stop_signal_ = 0;
-    bool has_terminal_ = false;
-    bool subreaper_ = false;
+    bool has_terminal_ = false;  // the terminal was handed to the command at least once
+    int terminal_ = -1;          // the descriptor it was handed over on
+    termios modes_{};
+    bool modes_saved_ = false;
     bool reaped_ = false;
     bool reap_failed_ = false;
     bool collect_failed_ = false;
@@ -589,15 +803,28 @@ private:
 };
 
 // Forks and execs; returns the child's pid, or -1 when it did not start (then it is reaped).
-pid_t start_child(ChildPlan& plan, Pipe& out, Pipe& err) {
+pid_t start_child(ChildPlan& plan, Pipe& out, Pipe& err, uint64_t run) {
     Pipe report;
     if (!make_pipe(report)) return -1;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    // A signal that ends the package and came since the run began is seen here, and nothing is
+    // started. Handled on this thread from now on, it waits blocked until the command exists and
+    // is then relayed to it; handled on another thread, it is seen by the child (see run_child).
+    if (interrupting_signal() != 0) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return -1;
+    }
     const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) run_child(plan, out.write.get(), err.write.get(), report.write.get(), parent);
+    pid_t pid = -1;
+    {
+        RunningCommands& running = running_commands();
+        std::lock_guard<std::mutex> lock(running.mutex);
+        pid = ::fork();
+        if (pid == 0) run_child(plan, out.write.get(), err.write.get(), report.write.get(), parent);
+        if (pid > 0) running.commands.emplace_back(pid, run);
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     out.write.reset();
     err.write.reset();
@@ -613,6 +840,7 @@ pid_t start_child(ChildPlan& plan, Pipe& out, Pipe& err) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    running_commands().forget(pid, run);
     return -1;
 }
 
@@ -636,8 +864,6 @@ std::vector<std::string> split_command_words(std::string_view command_line) {
 
 CmdOutcome run_command_with_timeout(std::string command_line, std::string folder,
                                     uint64_t timeout_seconds, milliseconds drain_grace) {
-    // A signal that ends the package came while an earlier command ran: nothing more runs.
-    if (interrupting_signal() != 0) return CmdOutcome{};
     ChildPlan plan;
     plan.words = split_command_words(command_line);
     if (plan.words.empty()) return CmdOutcome{};
@@ -651,11 +877,16 @@ CmdOutcome run_command_with_timeout(std::string command_line, std::string folder
     if (!make_pipe(out) || !make_pipe(err)) return CmdOutcome{};
     // In place before the child exists: a signal from now on reaches it.
     JobSignals signals;
+    SubreaperScope subreaper;
+    CommandProcesses processes;
+    processes.note_children_before();
     const auto started = Clock::now();
-    pid_t pid = start_child(plan, out, err);
+    // Once a signal that ends the package has come, nothing more is started: not started.
+    const uint64_t run_number = new_run_number();
+    pid_t pid = start_child(plan, out, err, run_number);
     if (pid < 0) return CmdOutcome{};
 
-    ChildRun run(pid, out, err, plan.folder, signals,
+    ChildRun run(pid, run_number, out, err, plan.folder, signals, processes,
                  saturating_deadline(started, seconds_span(timeout_seconds)));
     const bool ended = run.wait();
     if (!ended) run.end_at_deadline();

@@ -40,16 +40,17 @@ inline constexpr std::chrono::milliseconds kDrainGrace{2000};
 // property; bytes that are not well-formed UTF-8 belong to words.
 std::vector<std::string> split_command_words(std::string_view command_line);
 
-// Runs the command in `folder` and blocks until the child has ended, or has been killed (its
-// whole process group) at the time-out and reaped. A time-out of 0 kills at once a child that has
-// not ended already. Safe to call from any thread; the child inherits no descriptor but 0, 1, 2.
-// Meanwhile the package and the command are one job (job_control.h): the package's keys and
-// signals are passed on to the command's group, a stop of the command stops the package, and
-// time spent stopped does not count against the time-out. Once a signal that ends the package
-// has come (interrupting_signal()), the run returns only when no process of the command's group
-// is left (at the time-out the rest of the group is killed), and no further command starts: not
-// started. After a time-out, too, what was left of the group is gone before the run returns.
-// Processes a command leaves behind when it ends normally are not waited for.
+// Runs the command in `folder` and blocks until the child has ended, or has been killed (with
+// every other process it started) at the time-out and reaped. A time-out of 0 kills at once a
+// child that has not ended already. Safe to call from any thread; the child inherits no
+// descriptor but 0, 1, 2. Meanwhile the package and the command are one job (job_control.h): the
+// package's keys and signals are passed on to the command's group, a stop the job was asked for
+// stops the package too (time spent so does not count against the time-out), any other stop of
+// the command leaves its time-out counting. Once a signal that ends the package has come
+// (interrupting_signal()), the run returns only when no process the command started is left, in
+// its group or not (at the time-out the rest is killed), and no further command starts: not
+// started. After a time-out, too, every process of the command is gone before the run returns.
+// Processes a command leaves behind when it ends by itself are not waited for.
 CmdOutcome run_command_with_timeout(std::string command_line, std::string folder,
                                     uint64_t timeout_seconds,
                                     std::chrono::milliseconds drain_grace = kDrainGrace);

@@ -10,19 +10,23 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -233,8 +237,8 @@ pid_t parent_of(pid_t pid) {
     return static_cast<pid_t>(parent);
 }
 
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
+bool process_gone(pid_t pid, int looks = 100) {
+    for (int i = 0; i < looks; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text;
         if (!std::getline(stat, text)) return true;
@@ -282,10 +286,14 @@ TEST_F(Runner, AProcessLeftHoldingTheOutputEndsTheRunWithinTheGrace) {
         took = seconds_since(start);
     }
     auto orphans = dirs.record().orphans;
-    // Left alone: not waited for, and never made a child of the package (whose zombie it would
-    // become).
-    for (pid_t pid : orphans) EXPECT_NE(parent_of(pid), ::getpid());
-    for (pid_t pid : orphans) ::kill(pid, SIGKILL);  // our own left-behind sleeper
+    // Not waited for: it runs on. It came to the package, a subreaper while the command ran,
+    // and stays its child.
+    for (pid_t pid : orphans) {
+        EXPECT_EQ(parent_of(pid), ::getpid());
+        EXPECT_FALSE(process_gone(pid, 1));
+        ::kill(pid, SIGKILL);  // our own left-behind sleeper
+        ::waitpid(pid, nullptr, 0);
+    }
     EXPECT_EQ(out.code, kp::CMD_FINISHED);
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(orphans.size(), 1u);
@@ -436,18 +444,33 @@ INSTANTIATE_TEST_SUITE_P(
                             false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
-// A wrapper script that runs the flasher as its child and dies of SIGTERM; the flasher ignores
-// the signals a job gets during its critical write, notes its process id and, when it gets to
-// its end after `tenths` tenths of a second, writes "flashed".
-std::string wrapped_flasher(int tenths) {
-    return "#!/bin/sh\n"
-           "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
-           "while [ $i -lt " + std::to_string(tenths) + " ]; do sleep 0.1; i=$((i + 1)); done; "
-           "echo flashed > flashed'\n";
+// How the wrapper starts its flasher: as its child in the command's group; in a session of its
+// own (`setsid`, away from the terminal's keys), still the wrapper's child; or detached at once
+// (`setsid -f`: its parent is gone before any signal comes, while the wrapper sleeps on).
+enum class Flasher { Child, Setsid, Detached };
+
+// A wrapper script that starts the flasher and dies of SIGTERM; the flasher ignores the signals
+// a job gets during its critical write, notes its process id and, when it gets to its end after
+// `tenths` tenths of a second, writes "flashed".
+std::string wrapper_of(Flasher shape, int tenths) {
+    const std::string flasher =
+        "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
+        "while [ $i -lt " + std::to_string(tenths) + " ]; do sleep 0.1; i=$((i + 1)); done; "
+        "echo flashed > flashed'\n";
+    switch (shape) {
+        case Flasher::Child:
+            return "#!/bin/sh\n" + flasher;
+        case Flasher::Setsid:
+            return "#!/bin/sh\nsetsid " + flasher;
+        case Flasher::Detached:
+            return "#!/bin/sh\nsetsid -f " + flasher + "exec sleep 30\n";
+    }
+    return "";
 }
 
 struct EndingRoad {
     const char* name;
+    Flasher shape;
     int tenths;        // the flasher's own time
     uint64_t timeout;  // the command's
     int sig;           // sent to the package once the flasher runs, or 0
@@ -455,11 +478,14 @@ struct EndingRoad {
     bool flashed;
 };
 
+void PrintTo(const EndingRoad& road, std::ostream* os) { *os << road.name; }
+
 class RunnerEndingRoad : public Runner, public ::testing::WithParamInterface<EndingRoad> {};
 
 // In a child process that plays the package: once the run is back, nothing of the command is
-// left, not even a zombie (the package has no child any more).
-[[noreturn]] void run_to_the_end_of_the_group(const std::string& folder, const EndingRoad& road) {
+// left, not even a zombie (the package has no child any more): the lock and the work folder,
+// released after the run, outlive the flasher.
+[[noreturn]] void run_to_the_end_of_the_command(const std::string& folder, const EndingRoad& road) {
     CmdOutcome out = run_command_with_timeout("wrapper", folder, road.timeout, kShortGrace);
     if (out.code != road.code) ::_exit(10);
     if (kp::test::file_exists(folder + "/flashed") != road.flashed) ::_exit(11);
@@ -469,17 +495,19 @@ class RunnerEndingRoad : public Runner, public ::testing::WithParamInterface<End
     ::_exit(0);
 }
 
-TEST_P(RunnerEndingRoad, TheRunEndsOnlyWhenNothingOfTheCommandsGroupIsLeft) {
+TEST_P(RunnerEndingRoad, TheRunEndsOnlyWhenNothingOfTheCommandIsLeft) {
     const EndingRoad& road = GetParam();
-    dirs.script("wrapper", wrapped_flasher(road.tenths));
+    dirs.script("wrapper", wrapper_of(road.shape, road.tenths));
     const auto start = Clock::now();
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
-    if (package == 0) run_to_the_end_of_the_group(dirs.work.str(), road);
-    ASSERT_GT(pid_in(dirs.work / "flasher"), 0);
+    if (package == 0) run_to_the_end_of_the_command(dirs.work.str(), road);
+    const pid_t flasher = pid_in(dirs.work / "flasher");
+    ASSERT_GT(flasher, 0);
     if (road.sig != 0) ::kill(package, road.sig);
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, 0), package);
+    if (::kill(flasher, 0) == 0) ::kill(flasher, SIGKILL);  // escaped a broken package
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
     EXPECT_LT(seconds_since(start), 6.0);
 }
@@ -488,10 +516,21 @@ INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerEndingRoad,
     ::testing::Values(
         // The wrapper dies of the relayed signal; the flasher writes on to its end.
-        EndingRoad{"SignalToThePackage", 10, 10, SIGTERM, kp::CMD_FINISHED, true},
+        EndingRoad{"SignalToThePackage", Flasher::Child, 10, 10, SIGTERM, kp::CMD_FINISHED, true},
         // The flasher outlives the wrapper: still killed at the time-out, and reaped.
-        EndingRoad{"TimeOutAfterTheWrapperDied", 100, 2, SIGTERM, kp::CMD_TIMED_OUT, false},
-        EndingRoad{"TimeOut", 100, 1, 0, kp::CMD_TIMED_OUT, false}),
+        EndingRoad{"TimeOutAfterTheWrapperDied", Flasher::Child, 100, 2, SIGTERM,
+                   kp::CMD_TIMED_OUT, false},
+        EndingRoad{"TimeOut", Flasher::Child, 100, 1, 0, kp::CMD_TIMED_OUT, false},
+        // Out of the command's group, the flasher gets no relayed signal; it is waited for all
+        // the same, and killed at the time-out.
+        EndingRoad{"SignalToThePackageWithASetsidFlasher", Flasher::Setsid, 10, 10, SIGTERM,
+                   kp::CMD_FINISHED, true},
+        EndingRoad{"TimeOutWithASetsidFlasher", Flasher::Setsid, 100, 1, 0, kp::CMD_TIMED_OUT,
+                   false},
+        EndingRoad{"SignalToThePackageWithADetachedFlasher", Flasher::Detached, 10, 10, SIGTERM,
+                   kp::CMD_FINISHED, true},
+        EndingRoad{"TimeOutWithADetachedFlasher", Flasher::Detached, 100, 1, 0, kp::CMD_TIMED_OUT,
+                   false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A package killed with SIGKILL cannot end its command: the kernel does it for the package, so
@@ -516,22 +555,31 @@ TEST_F(Runner, ACommandDoesNotOutliveAPackageKilledOnTheSpot) {
     EXPECT_EQ(kp::status_text(status), "signal: 9 (SIGKILL)");
 }
 
-// The command stopped by someone: the package stops too, and the time both spend stopped is not
-// counted against the command's time-out. In an orphaned process group nobody would ever
-// continue the package: there a stopped command stays stopped and its time-out runs on, and a
-// Ctrl-Z is dropped, as the system drops it for a process of such a group.
+// A stop the job was asked for (Ctrl-Z, a SIGTSTP to the package) stops the package too, and the
+// time both spend stopped is not counted against the command's time-out. Any other stop of the
+// command leaves the package running and the time-out counting: a wrapper that does not watch
+// stops would never show the package stopped, nor continue it. In an orphaned process group
+// nobody would ever continue the package: there a Ctrl-Z is dropped, as the system drops it for
+// a process of such a group.
+enum class StopBy { CtrlZ, StopSignal, OwnStop };
+
 struct StopRoad {
     const char* name;
     bool orphaned;
-    bool ctrl_z;  // SIGTSTP to the package, else SIGSTOP to the command
+    StopBy by;  // SIGTSTP to the package, SIGSTOP to the command, or the command's own SIGSTOP
     uint32_t code;
+    bool package_stops;
 };
+
+void PrintTo(const StopRoad& road, std::ostream* os) { *os << road.name; }
 
 class RunnerStop : public Runner, public ::testing::WithParamInterface<StopRoad> {};
 
-TEST_P(RunnerStop, AStoppedCommandStopsThePackageWhenAShellCanContinueIt) {
+TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
     const StopRoad& road = GetParam();
-    dirs.script("pausing", "#!/bin/sh\necho $$ > started\nsleep 0.5\necho done\n");
+    dirs.script("pausing", std::string("#!/bin/sh\necho $$ > started\n") +
+                               (road.by == StopBy::OwnStop ? "kill -s STOP $$\n" : "sleep 0.5\n") +
+                               "echo done\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) {
@@ -544,29 +592,37 @@ TEST_P(RunnerStop, AStoppedCommandStopsThePackageWhenAShellCanContinueIt) {
     }
     const pid_t command = pid_in(dirs.work / "started");
     ASSERT_GT(command, 0);
-    ASSERT_EQ(road.ctrl_z ? ::kill(package, SIGTSTP) : ::killpg(command, SIGSTOP), 0);
+    if (road.by == StopBy::CtrlZ) {
+        ASSERT_EQ(::kill(package, SIGTSTP), 0);
+    }
+    if (road.by == StopBy::StopSignal) {
+        ASSERT_EQ(::killpg(command, SIGSTOP), 0);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
-    if (road.orphaned && WIFSTOPPED(status)) {  // stopped for good: nobody else ends them
-        ::killpg(command, SIGKILL);
-        ::kill(package, SIGKILL);
-        ::waitpid(package, nullptr, 0);
-    }
-    if (!road.orphaned) {
+    if (road.package_stops) {
         ASSERT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
         std::this_thread::sleep_for(milliseconds(1500));  // longer than the time-out
         ::kill(package, SIGCONT);
         ASSERT_EQ(::waitpid(package, &status, 0), package);
+    } else if (WIFSTOPPED(status)) {  // stopped for good: nobody else ends them
+        ::killpg(command, SIGKILL);
+        ::kill(package, SIGKILL);
+        ::waitpid(package, nullptr, 0);
     }
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerStop,
-    ::testing::Values(StopRoad{"JobOfAShell", false, false, kp::CMD_FINISHED},
-                      StopRoad{"CtrlZToAJobOfAShell", false, true, kp::CMD_FINISHED},
-                      StopRoad{"OrphanedGroup", true, false, kp::CMD_TIMED_OUT},
-                      StopRoad{"CtrlZInAnOrphanedGroup", true, true, kp::CMD_FINISHED}),
+    ::testing::Values(
+        StopRoad{"CtrlZToAJobOfAShell", false, StopBy::CtrlZ, kp::CMD_FINISHED, true},
+        StopRoad{"StopOfTheCommandInAJobOfAShell", false, StopBy::StopSignal, kp::CMD_TIMED_OUT,
+                 false},
+        StopRoad{"OwnStopOfTheCommandInAJobOfAShell", false, StopBy::OwnStop, kp::CMD_TIMED_OUT,
+                 false},
+        StopRoad{"OrphanedGroup", true, StopBy::StopSignal, kp::CMD_TIMED_OUT, false},
+        StopRoad{"CtrlZInAnOrphanedGroup", true, StopBy::CtrlZ, kp::CMD_FINISHED, false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A Ctrl-Z that comes once the command has ended but before the run has put the package's own
@@ -619,71 +675,277 @@ TEST(JobSignals, AWakeDescriptorIsNeverClosedAndComesBackEmpty) {
 
 // ---- the terminal ------------------------------------------------------------------------
 
+// A new pseudo-terminal: its master side, open here (-1 when none could be made), and the path of
+// its other side in `slave`.
+int open_terminal(std::string& slave) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return -1;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ::close(master);
+        return -1;
+    }
+    slave = ::ptsname(master);
+    return master;
+}
+
+// Waits (bounded) until `pid`'s group holds the terminal (seen from its master side).
+bool wait_foreground(int master, pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        if (::tcgetpgrp(master) == pid) return true;
+        std::this_thread::sleep_for(milliseconds(25));
+    }
+    return false;
+}
+
+void type(int master, std::string_view keys) {
+    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+// What a road does on the terminal while the package runs the command "reader" (which writes
+// its process id to "started" first).
+struct OnTheTerminal {
+    int master;
+    pid_t package;
+    pid_t reader;
+    const ScratchFolders& dirs;
+};
+
+// The reader reads a line and shows it.
+constexpr const char* kReader =
+    "#!/bin/sh\necho $$ > started\nIFS= read -r line\necho \"got $line\"\n";
+
+// The reader reads a line, shows it and dies of `sig`, which it sends itself.
+std::string dying_reader(const char* sig) {
+    return std::string("#!/bin/sh\necho $$ > started\nIFS= read -r line\necho \"got $line\"\n"
+                       "kill -s ") + sig + " $$\n";
+}
+
+// "echo" or "-echo" as the `stty -a` written to `path` (waited for) shows it; "" without either.
+std::string echo_mode(const std::string& path) {
+    if (wait_for_line(path).empty()) return "";
+    std::string text = " " + kp::test::read_file(path) + " ";
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == ';'; }, ' ');
+    if (text.find(" -echo ") != std::string::npos) return "-echo";
+    if (text.find(" echo ") != std::string::npos) return "echo";
+    return "";
+}
+
+// Types a line once the reader holds the terminal.
+void type_hello(const OnTheTerminal& t) {
+    ASSERT_TRUE(wait_foreground(t.master, t.reader));
+    type(t.master, "hello\n");
+}
+
 struct TerminalRoad {
     const char* name;
     bool interactive;  // the package handles SIGINT itself: Ctrl-C is meant for the command
+    std::string reader;
+    std::function<void(const OnTheTerminal&)> act;
+    uint32_t code;
+    const char* out;     // the reader's output, when it is checked
+    int interrupted_by;  // interrupting_signal() afterwards
 };
 
 // In a child process of its own: a new session whose controlling terminal is a pseudo-terminal,
-// so that this process holds the terminal in the foreground. Exit 0 when the run went as the
-// road wants and the terminal is the package's afterwards.
+// so that this process holds the terminal in the foreground (and its process group is orphaned:
+// no shell could continue it). Exit 0 when the run went as the road wants and the terminal is the
+// package's afterwards, echoing what is typed.
 [[noreturn]] void run_on_a_terminal(const std::string& folder, const std::string& slave,
                                     const TerminalRoad& road) {
     if (::setsid() < 0) ::_exit(10);
     int tty = ::open(slave.c_str(), O_RDWR);
     if (tty < 0 || ::dup2(tty, STDIN_FILENO) < 0) ::_exit(11);
     if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(12);
+    const rlimit no_core{0, 0};  // a plug-in ended by the quit key leaves no core behind
+    ::setrlimit(RLIMIT_CORE, &no_core);
     if (road.interactive) {
         struct sigaction action {};
         sigemptyset(&action.sa_mask);
         action.sa_handler = +[](int) {};
         ::sigaction(SIGINT, &action, nullptr);
     }
-    CmdOutcome out = run_command_with_timeout("reader", folder, 10, kShortGrace);
-    if (out.code != kp::CMD_FINISHED) ::_exit(13);
-    if (road.interactive) {
-        if (out.stdout.bytes() != "got hello\n") ::_exit(14);
-    } else if (kp::interrupting_signal() != SIGINT) {
-        ::_exit(14);
-    }
-    if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(15);
+    CmdOutcome out = run_command_with_timeout("reader", folder, 5, kShortGrace);
+    if (out.code != road.code) ::_exit(13);
+    if (road.out != nullptr && out.stdout.bytes() != road.out) ::_exit(14);
+    if (kp::interrupting_signal() != road.interrupted_by) ::_exit(15);
+    if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(16);
+    termios modes{};
+    if (::tcgetattr(STDIN_FILENO, &modes) != 0 || (modes.c_lflag & ECHO) == 0) ::_exit(17);
     ::_exit(0);
 }
 
+void PrintTo(const TerminalRoad& road, std::ostream* os) { *os << road.name; }
+
 class RunnerTerminal : public Runner, public ::testing::WithParamInterface<TerminalRoad> {};
 
-// The interactive road hands the terminal to a plug-in that reads it. A silent run keeps it
-// while Ctrl-C would end the package: the reader waits stopped, and the key, which reaches only
-// the terminal's foreground group, reaches the package.
-TEST_P(RunnerTerminal, APlugInThatReadsTheTerminalLeavesTheInterruptKeyToThePackage) {
+TEST_P(RunnerTerminal, APlugInThatReadsTheTerminal) {
     const TerminalRoad& road = GetParam();
-    dirs.script("reader", "#!/bin/sh\necho $$ > started\nIFS= read -r line\necho \"got $line\"\n");
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    dirs.script("reader", road.reader);
+    std::string slave;
+    const int master = open_terminal(slave);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slave = ::ptsname(master);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) run_on_a_terminal(dirs.work.str(), slave, road);
-    if (road.interactive) {
-        ASSERT_EQ(::write(master, "hello\n", 6), 6);
-    } else {
-        const pid_t reader = pid_in(dirs.work / "started");
-        ASSERT_GT(reader, 0);
-        EXPECT_TRUE(wait_stopped(reader));
-        ASSERT_EQ(::write(master, "hello\n\003", 7), 7);
-    }
+    const pid_t reader = pid_in(dirs.work / "started");
+    EXPECT_GT(reader, 0);
+    if (reader > 0) road.act(OnTheTerminal{master, pid, reader, dirs});
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(master);
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, RunnerTerminal,
-                         ::testing::Values(TerminalRoad{"Interactive", true},
-                                           TerminalRoad{"Silent", false}),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerTerminal,
+    ::testing::Values(
+        // The interactive road hands the terminal to a plug-in that reads it.
+        TerminalRoad{"Interactive", true, kReader, type_hello, kp::CMD_FINISHED, "got hello\n", 0},
+        // A silent run keeps it while Ctrl-C would end the package: the reader waits stopped,
+        // and the key, which reaches only the terminal's foreground group, reaches the package.
+        TerminalRoad{"Silent", false, kReader,
+                     [](const OnTheTerminal& on) {
+                         EXPECT_TRUE(wait_stopped(on.reader));
+                         type(on.master, "hello\n\003");
+                     },
+                     kp::CMD_FINISHED, nullptr, SIGINT},
+        // Ctrl-Z while the plug-in holds the terminal reaches the plug-in alone; no shell could
+        // continue a package that leads its own session, so the stop is dropped.
+        TerminalRoad{"SuspendKeyInASessionOfItsOwn", true, kReader,
+                     [](const OnTheTerminal& on) {
+                         ASSERT_TRUE(wait_foreground(on.master, on.reader));
+                         type(on.master, "\032");
+                         std::this_thread::sleep_for(milliseconds(300));
+                         type(on.master, "hello\n");
+                     },
+                     kp::CMD_FINISHED, "got hello\n", 0},
+        // Only the signals the terminal sends its foreground group are the package's; any other
+        // death of the plug-in is its own result.
+        TerminalRoad{"QuitKey", true, kReader,
+                     [](const OnTheTerminal& on) {
+                         ASSERT_TRUE(wait_foreground(on.master, on.reader));
+                         type(on.master, "\034");
+                     },
+                     kp::CMD_FINISHED, "", SIGQUIT},
+        TerminalRoad{"OwnAlarm", true, dying_reader("ALRM"), type_hello, kp::CMD_FINISHED,
+                     "got hello\n", 0},
+        TerminalRoad{"OwnTerm", true, dying_reader("TERM"), type_hello, kp::CMD_FINISHED,
+                     "got hello\n", 0},
+        TerminalRoad{"OwnHangUpOnALiveTerminal", true, dying_reader("HUP"), type_hello,
+                     kp::CMD_FINISHED, "got hello\n", 0},
+        // A plug-in ended by Ctrl-C after it turned echo off: the package's prompts that follow
+        // echo again.
+        TerminalRoad{"EchoOffThenCtrlC", true,
+                     "#!/bin/sh\necho $$ > started\nIFS= read -r first\nstty -echo\n"
+                     "stty -a > during\necho ready > ready\nIFS= read -r line\n",
+                     [](const OnTheTerminal& on) {
+                         type_hello(on);
+                         ASSERT_FALSE(wait_for_line(on.dirs.work / "ready").empty());
+                         EXPECT_EQ(echo_mode(on.dirs.work / "during"), "-echo");
+                         type(on.master, "\003");
+                     },
+                     kp::CMD_FINISHED, nullptr, 0},
+        // Stopped after it turned echo off: the package takes the terminal back with its modes,
+        // as a shell does; continued, the plug-in sees them.
+        TerminalRoad{"EchoOffThenStopped", true,
+                     "#!/bin/sh\necho $$ > started\nIFS= read -r first\nstty -echo\n"
+                     "echo stopping > stopping\nkill -s STOP $$\nstty -a > after\n",
+                     [](const OnTheTerminal& on) {
+                         type_hello(on);
+                         ASSERT_FALSE(wait_for_line(on.dirs.work / "stopping").empty());
+                         ASSERT_TRUE(wait_stopped(on.reader));
+                         ASSERT_TRUE(wait_foreground(on.master, on.package));
+                         ::kill(on.reader, SIGCONT);
+                         EXPECT_EQ(echo_mode(on.dirs.work / "after"), "echo");
+                     },
+                     kp::CMD_FINISHED, "", 0}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The suspend key typed while the plug-in holds the terminal reaches the plug-in alone. In a job
+// of a shell, the whole job stops as the key would have stopped it: a wrapper script that starts
+// the package and watches no stops too, so that the shell sees its job stopped; `fg` brings the
+// package and the plug-in back, with the terminal.
+//
+// In a child process of its own, the shell: a session with a pseudo-terminal, whose foreground
+// job is the wrapper (a process group of its own) that starts the package (on the interactive
+// road) and waits for it. Exit 0 when the shell saw its job stopped (noted in "job.stopped"),
+// continued it as `fg` does, and the job then ended with 0.
+[[noreturn]] void shell_with_a_wrapped_package(const std::string& folder,
+                                               const std::string& slave) {
+    if (::setsid() < 0) ::_exit(10);
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::dup2(tty, STDIN_FILENO) < 0) ::_exit(11);
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, nullptr);  // the shell hands the terminal from the background
+    int go[2];
+    if (::pipe(go) != 0) ::_exit(12);
+    const pid_t wrapper = ::fork();
+    if (wrapper < 0) ::_exit(13);
+    if (wrapper == 0) {
+        ::setpgid(0, 0);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(20);
+        pthread_sigmask(SIG_UNBLOCK, &ttou, nullptr);
+        const pid_t package = ::fork();
+        if (package == 0) {
+            struct sigaction action {};
+            sigemptyset(&action.sa_mask);
+            action.sa_handler = +[](int) {};
+            ::sigaction(SIGINT, &action, nullptr);
+            CmdOutcome out = run_command_with_timeout("reader", folder, 10, kShortGrace);
+            if (out.code != kp::CMD_FINISHED || out.stdout.bytes() != "got hello\n") ::_exit(21);
+            ::_exit(::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? 0 : 22);
+        }
+        int status = 0;
+        while (::waitpid(package, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 23);
+    }
+    ::setpgid(wrapper, wrapper);
+    if (::tcsetpgrp(STDIN_FILENO, wrapper) != 0 || ::write(go[1], "g", 1) != 1) ::_exit(14);
+    int status = 0;
+    const auto until = Clock::now() + std::chrono::seconds(8);
+    for (;;) {
+        const pid_t r = ::waitpid(wrapper, &status, WUNTRACED | WNOHANG);
+        if (r == wrapper) break;
+        if (Clock::now() > until) {  // the job never stopped as a whole
+            ::killpg(wrapper, SIGKILL);
+            ::_exit(15);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    if (!WIFSTOPPED(status)) ::_exit(16);
+    kp::test::write_file(folder + "/job.stopped", "stopped\n");
+    ::tcsetpgrp(STDIN_FILENO, wrapper);
+    ::killpg(wrapper, SIGCONT);
+    while (::waitpid(wrapper, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 17);
+}
+
+TEST_F(Runner, TheSuspendKeyThatReachedThePlugInStopsTheWholeJob) {
+    dirs.script("reader", kReader);
+    std::string slave;
+    const int master = open_terminal(slave);
+    ASSERT_GE(master, 0);
+    pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) shell_with_a_wrapped_package(dirs.work.str(), slave);
+    const pid_t reader = pid_in(dirs.work / "started");
+    EXPECT_GT(reader, 0);
+    if (reader > 0 && wait_foreground(master, reader)) {
+        type(master, "\032");
+        // Back with `fg`, the plug-in gets the terminal again.
+        if (!wait_for_line(dirs.work / "job.stopped").empty() && wait_foreground(master, reader))
+            type(master, "hello\n");
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    ::close(master);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
 
 // ---- the status text ---------------------------------------------------------------------
 

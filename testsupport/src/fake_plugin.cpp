@@ -161,6 +161,11 @@ FakePluginRecord read_fake_plugin_record(const std::string& path) {
         } else if (fields[0] == "orphan" && fields.size() == 2) {
             auto pid = parse_unsigned<uint32_t>(fields[1]);
             if (pid) record.orphans.push_back(static_cast<pid_t>(*pid));
+        } else if (fields[0] == "flasher" && fields.size() == 3) {
+            auto pid = parse_unsigned<uint32_t>(fields[2]);
+            if (pid) record.flashers.push_back(static_cast<pid_t>(*pid));
+        } else if (fields[0] == "terminal" && fields.size() == 3) {
+            record.terminal.push_back(fields[1] + " " + fields[2]);
         } else if (!line.empty()) {
             throw std::runtime_error("fake plug-in record: unknown line " + line);
         }

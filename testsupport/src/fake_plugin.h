@@ -91,8 +91,10 @@ struct FakePluginRecord {
     std::vector<FakePluginCall> calls;
     std::vector<std::string> started;      // the modes whose wait began
     std::vector<std::string> signals;      // "<mode> <signal>" ("update TERM"), as they came
-    std::vector<std::string> read_lines;   // what a wait read first (FAKEPLUG_WAIT_READ)
+    std::vector<std::string> read_lines;   // what a wait read (FAKEPLUG_WAIT_READ)
     std::vector<FakePluginWait> waits;
+    std::vector<pid_t> flashers;           // flashers started with `setsid` (FAKEPLUG_WAIT_SHAPE)
+    std::vector<std::string> terminal;     // "<mode> echo" or "<mode> -echo", as noted
     std::vector<std::string> stdin_lines;  // what the "stdin" scenario read
     std::vector<pid_t> orphans;            // the sleepers the "orphan" scenario left behind
 };

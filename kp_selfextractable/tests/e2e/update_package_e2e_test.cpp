@@ -668,6 +668,7 @@ struct SignalRow {
     bool terminal = false;      // on a pseudo-terminal of its own
     bool tostop = false;        // with TOSTOP set on it
     bool job_of_a_shell = false;  // run by `sh` with job control, which `fg`s it once "$C/go" is there
+    bool under_a_wrapper = false;  // started by a script (of the job) that watches no stops
     std::string typed;          // written at once to its standard input (the terminal's keys)
     std::string waiting;        // the plug-in mode that waits
     int tenths = 20;            // how long it waits, in tenths of a second of its own time
@@ -710,19 +711,40 @@ has_calls() { n=$(grep -c "^$1 " "$C/fake_calls" 2>/dev/null) || true; [ "${n:-0
 signal_pkg() { date +%s%N > "$C/signal.at"; kill -s "$1" "$pkg"; }
 is_stopped() { grep -q '^State:.*(stopped)' "/proc/$1/status" 2>/dev/null; }
 has_noted() { grep -q "^signal${tab}$1${tab}$2\$" "$C/plugin_record" 2>/dev/null; }
+has_line() { grep -q "^$1${tab}$2${tab}" "$C/plugin_record" 2>/dev/null; }
+holds_terminal() { [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -d ' ' -f 6)" = "$2" ]; }
 wait_started() { wait_until "the plug-in never started $1" is_started "$1"; }
 wait_stopped() { wait_until "process $1 never stopped" is_stopped "$1"; }
 wait_file() { wait_until "$1 never came" test -e "$1"; }
 wait_noted() { wait_until "the plug-in never noted $2" has_noted "$1" "$2"; }
+wait_line() { wait_until "the plug-in never wrote $1 $2" has_line "$1" "$2"; }
+wait_foreground() { wait_until "the terminal of $1 never went to $2" holds_terminal "$1" "$2"; }
+# Once the flasher of mode $1 has gone, notes whether the lock file and the work folder were
+# still there (in "$C/witnessed"); the script waits for the note at its end.
+witness_end_of_flasher() {
+  f=$(grep "^flasher${tab}$1${tab}" "$C/plugin_record" | head -n 1 | cut -f 3)
+  w=$(grep "^call${tab}$1${tab}" "$C/plugin_record" | head -n 1 | cut -f 3)
+  ( i=0
+    while kill -0 "$f" 2>/dev/null; do
+      i=$((i + 1)); if [ "$i" -gt 6000 ]; then exit 3; fi
+      sleep 0.01
+    done
+    l=no; if [ -e /var/log/vesk/updatepackage/.lock ]; then l=yes; fi
+    k=no; if [ -d "$w" ]; then k=yes; fi
+    echo "lock $l work $k" > "$C/witnessed" ) &
+  witness=$!
+}
 )sh";
 
-// A shell with job control that runs the package as its foreground job; once the job has
-// stopped it notes the status it saw and waits for "$C/go" to bring the job back with `fg`.
+// A shell with job control that runs the package as its foreground job; it notes the status it
+// saw first and, when the job has stopped, waits for "$C/go" to bring the job back with `fg`.
 constexpr const char* kJobShell = R"sh(c=$1
 shift
 set -m
 "$@"
-echo "$?" > "$c/job.stopped"
+status=$?
+echo "$status" > "$c/job.stopped"
+if [ "$status" -lt 128 ]; then exit "$status"; fi
 i=0
 until [ -e "$c/go" ]; do
   i=$((i + 1)); if [ "$i" -gt 1200 ]; then exit 3; fi
@@ -737,6 +759,7 @@ std::string signal_script(const SignalRow& row, const IsolatedCase& c) {
     if (row.tostop) session += " --tostop";
     session += " --";
     if (row.job_of_a_shell) session += " sh \"$C/job.sh\" \"$C\"";
+    if (row.under_a_wrapper) session += " sh -c '\"$@\"' wrapper";
     std::string args;
     for (const std::string& a : row.args)
         args += " " + shell_quote(a.starts_with("@") ? c.path(a.substr(1)) : a);
@@ -756,6 +779,7 @@ std::string signal_script(const SignalRow& row, const IsolatedCase& c) {
     script += "printf '%s' " + shell_quote(row.typed) + " >&3\n";
     script += moment + row.act + "\n";
     script += "exec 3>&-\nwait \"$job\"\ndate +%s%N > \"$C/exit.at\"\n";
+    script += "if [ -n \"${witness-}\" ]; then wait \"$witness\"; fi\n";
     return script;
 }
 
@@ -985,6 +1009,37 @@ std::vector<SignalRow> signal_rows() {
          .status = 1,
          .modes = {"inventory", "preinstall"},
          .signals = {"preinstall INT"}},
+        // A flasher that left the command's process group and session (`setsid -f`, its parent
+        // gone at once) gets no relayed signal, and is waited for all the same.
+        {.name = "term_to_the_package_while_a_setsid_flasher_writes",
+         .args = {"-q"},
+         .waiting = "preinstall",
+         .tenths = 30,
+         .env = {{"FAKEPLUG_WAIT_SHAPE", "setsid"}},
+         .act = "wait_line flasher preinstall\nkill -s TERM \"$pkg\"",
+         .status = 1,
+         .modes = {"inventory", "preinstall"},
+         .out = {"Update package interrupted by SIGTERM"},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_EQ(read_fake_plugin_record(c.fake_plugin_record()).flashers.size(), 1u);
+             }},
+        // At the time-out it is killed with the rest; the lock and the work folder outlive it (a
+        // failed pre-install is passed over).
+        {.name = "timeout_while_a_setsid_flasher_writes",
+         .args = {"-q"},
+         .waiting = "preinstall",
+         .tenths = 100,
+         .env = {{"FAKEPLUG_WAIT_SHAPE", "setsid"}},
+         .timeouts = {.phases = 2},
+         .act = "wait_line flasher preinstall\nwitness_end_of_flasher preinstall",
+         .modes = all,
+         .command_ends_itself = false,
+         .out = {"Execution completed successfully."},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_EQ(read_file(c.path("witnessed")), "lock yes work yes\n");
+             }},
         // The command wants the terminal: it waits stopped, so that the key reaches the package;
         // once the package is ending the command may read it.
         {.name = "ctrl_c_on_a_terminal_while_the_preinstall_reads_it",
@@ -1024,6 +1079,77 @@ std::vector<SignalRow> signal_rows() {
                  EXPECT_EQ(read_file(c.path("stopped")), "both\n");
                  // The shell saw its job stopped (the package stops itself with SIGSTOP).
                  EXPECT_EQ(read_file(c.path("job.stopped")), "147\n");
+             }},
+        // Ctrl-Z while the update holds the terminal reaches the update alone; a package that
+        // leads its own session cannot be continued by any shell: the stop is dropped, the
+        // update's read goes on and the update ends by itself.
+        {.name = "ctrl_z_while_the_update_of_a_session_leader_reads_the_terminal",
+         .terminal = true,
+         .typed = "y\n",
+         .waiting = "update",
+         .tenths = 5,
+         .env = {{"FAKEPLUG_WAIT_READ", "yes"}},
+         .timeouts = {.update = 10},
+         .act = "wait_noted update CONT\nwait_foreground \"$pkg\" \"$cmd\"\nsleep 0.2\n"
+                "printf '\\032' >&3\nwait_line read update",
+         .modes = all,
+         .signals = {"update CONT"},
+         .out = {"The update completed successfully"}},
+        // A command that stops itself under a wrapper of the job that watches no stops: the job
+        // shell would never see the package stopped, so the command's time-out ends it.
+        {.name = "own_stop_of_the_preinstall_under_a_wrapper",
+         .args = {"-q"},
+         .terminal = true,
+         .job_of_a_shell = true,
+         .under_a_wrapper = true,
+         .waiting = "preinstall",
+         .env = {{"FAKEPLUG_WAIT_STOP", "yes"}},
+         .timeouts = {.phases = 2},
+         .modes = all,
+         .command_ends_itself = false,
+         .out = {"Execution completed successfully."},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_EQ(read_file(c.path("job.stopped")), "0\n");
+             }},
+        // A pre-install that read the terminal and then died of its own alarm: its own failure,
+        // not an interruption of the package; the update runs.
+        {.name = "preinstall_that_read_the_terminal_dies_of_its_own_alarm",
+         .terminal = true,
+         .typed = "y\nanswer\n",
+         .waiting = "preinstall",
+         .tenths = 3,
+         .env = {{"FAKEPLUG_WAIT_READ", "yes"}, {"FAKEPLUG_WAIT_END", "ALRM"}},
+         .modes = all,
+         .signals = {"preinstall CONT"},
+         .out = {"The update completed successfully"},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_EQ(read_fake_plugin_record(c.fake_plugin_record()).read_lines,
+                           std::vector<std::string>{"answer"});
+             }},
+        // A pre-install that turned echo off is ended by Ctrl-C: the terminal echoes again for
+        // what follows.
+        {.name = "ctrl_c_ends_a_preinstall_that_turned_echo_off",
+         .terminal = true,
+         .typed = "y\nfirst\n",
+         .waiting = "preinstall",
+         .env = {{"FAKEPLUG_WAIT_READ", "yes"},
+                 {"FAKEPLUG_WAIT_STTY", "-echo"},
+                 {"FAKEPLUG_WAIT_KEYS", "default"},
+                 {"FAKEPLUG_NOTE_TERMINAL", "yes"}},
+         .act = "wait_until 'echo never went off' grep -q \"^terminal${tab}preinstall${tab}-echo\" "
+                "\"$C/plugin_record\"\nprintf '\\003' >&3",
+         .modes = all,
+         .signals = {"preinstall CONT"},
+         .command_ends_itself = false,
+         .out = {"The update completed successfully"},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_EQ(read_fake_plugin_record(c.fake_plugin_record()).terminal,
+                           (std::vector<std::string>{"inventory echo", "preinstall echo",
+                                                     "preinstall -echo", "update echo",
+                                                     "postinstall echo"}));
              }},
         // No shell can continue a package whose process group is orphaned: it goes on, and the
         // stopped command is ended at its time-out (a failed pre-install is passed over).
