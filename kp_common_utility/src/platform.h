@@ -91,10 +91,11 @@ struct HostNetworkBindings {
     std::function<long(int fd, void* buffer, size_t length)> receive;
     // Waits for the descriptor to become readable for at most `remaining`, and leaves in it the
     // part of the wait not used, as Linux's select does: 1 readable, 0 time-out, -1 error. A
-    // signal does not cut the wait short.
+    // signal does not cut the wait short, but the run's stop does (stop_latch.h): -1 with EINTR,
+    // at once when the stop was requested before.
     std::function<int(int fd, std::chrono::milliseconds& remaining)> wait_readable;
-    // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS or
-    // SIOCSIFADDR.
+    // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS,
+    // SIOCGIFADDR or SIOCSIFADDR.
     std::function<int(int fd, unsigned long request, ifreq* record)> interface_request;
     std::function<int(int fd)> close;
     // if_nameindex, in its order; empty when it failed.
