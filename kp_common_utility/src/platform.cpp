@@ -106,6 +106,16 @@ std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration) {
     return f(duration);
 }
 
+std::chrono::milliseconds pause_while_undoing(std::chrono::milliseconds duration) {
+    if (!stop_requested()) return sleep_for(duration);
+    const std::chrono::milliseconds granted = take_undo_pause(duration);
+    if (granted.count() <= 0) return duration;
+    auto f = current(&PlatformBindings::sleep_for);
+    if (!f) return duration;
+    UndoPauseScope undoing;
+    return duration - granted + f(granted);
+}
+
 std::chrono::milliseconds monotonic_now() {
     auto f = current(&PlatformBindings::monotonic_now);
     if (!f) return std::chrono::milliseconds(0);

@@ -91,10 +91,11 @@ struct HostNetworkBindings {
     std::function<long(int fd, void* buffer, size_t length)> receive;
     // Waits for the descriptor to become readable for at most `remaining`, and leaves in it the
     // part of the wait not used, as Linux's select does: 1 readable, 0 time-out, -1 error. A
-    // signal does not cut the wait short.
+    // signal does not cut the wait short, but the run's stop does (stop_latch.h): -1 with EINTR,
+    // at once when the stop was requested before.
     std::function<int(int fd, std::chrono::milliseconds& remaining)> wait_readable;
-    // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS or
-    // SIOCSIFADDR.
+    // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS,
+    // SIOCGIFADDR or SIOCSIFADDR.
     std::function<int(int fd, unsigned long request, ifreq* record)> interface_request;
     std::function<int(int fd)> close;
     // if_nameindex, in its order; empty when it failed.
@@ -175,6 +176,10 @@ ShellOutput run_program_capture(const std::vector<std::string>& argv, size_t lim
 std::string system_name();
 std::string machine_name();
 std::chrono::milliseconds sleep_for(std::chrono::milliseconds duration);
+// A pause of an undo (a poll of the request that ends the BMC's session, a retry of a disk's
+// removal): as sleep_for before a stop; after one it is still taken, within what is left of
+// kUndoPauseBudget (stop_latch.h). The part not slept.
+std::chrono::milliseconds pause_while_undoing(std::chrono::milliseconds duration);
 // 0 when nothing is bound.
 std::chrono::milliseconds monotonic_now();
 int restart_system();

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 
 namespace kp {
@@ -20,6 +22,8 @@ std::atomic<bool> g_ends_package[NSIG];
 std::atomic<int> g_stop{0};
 std::atomic<unsigned> g_generation{0};
 std::atomic<unsigned> g_requests{0};
+std::atomic<int64_t> g_undo_paused_ms{0};
+thread_local int t_undo_pauses = 0;
 // The stop pipe: written once a stop is requested and never emptied (but by tests).
 std::atomic<int> g_stop_read{-1};
 std::atomic<int> g_stop_write{-1};
@@ -171,6 +175,7 @@ void request_stop(int sig) {
 void clear_stop_for_tests() {
     g_stop.store(0);
     g_requests.store(0);
+    g_undo_paused_ms.store(0);
     g_generation.fetch_add(1);
     const int fd = g_stop_read.load();
     if (fd >= 0) empty_pipe(fd);
@@ -193,9 +198,33 @@ void set_signal_ends_package(int sig, bool ends) {
     if (sig > 0 && sig < NSIG) g_ends_package[sig].store(ends);
 }
 
+std::chrono::milliseconds take_undo_pause(std::chrono::milliseconds wanted) {
+    if (!stop_requested() || wanted.count() <= 0) return wanted;
+    int64_t spent = g_undo_paused_ms.load();
+    for (;;) {
+        const int64_t left = std::max<int64_t>(0, kUndoPauseBudget.count() - spent);
+        const int64_t granted = std::min<int64_t>(left, wanted.count());
+        if (g_undo_paused_ms.compare_exchange_weak(spent, spent + granted))
+            return std::chrono::milliseconds(granted);
+    }
+}
+
+UndoPauseScope::UndoPauseScope() { ++t_undo_pauses; }
+UndoPauseScope::~UndoPauseScope() { --t_undo_pauses; }
+bool in_undo_pause() { return t_undo_pauses > 0; }
+
 std::chrono::milliseconds sleep_unless_stopped(std::chrono::milliseconds duration) {
     using std::chrono::milliseconds;
     using Clock = std::chrono::steady_clock;
+    if (in_undo_pause()) {
+        // Already cut to the budget by the caller: slept whole.
+        const auto until = Clock::now() + duration;
+        while (Clock::now() < until) {
+            const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+            (void)::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+        }
+        return milliseconds(0);
+    }
     if (stop_requested()) return duration;
     if (duration.count() <= 0) return milliseconds(0);
     const auto until = Clock::now() + duration;

@@ -65,6 +65,25 @@ void set_signal_ends_package(int sig, bool ends);
 // was already requested).
 std::chrono::milliseconds sleep_unless_stopped(std::chrono::milliseconds duration);
 
+// Once a stop is requested, the undo's own pauses (a BMC still busy with the request that ends
+// its session, a disk that is slow to go) are still taken, but all of them together take at most
+// this long, so that the package ends within its bound.
+inline constexpr std::chrono::milliseconds kUndoPauseBudget{8000};
+
+// The part of `wanted` an undo pause may still take after a stop (all of it before one), taken
+// from the budget.
+std::chrono::milliseconds take_undo_pause(std::chrono::milliseconds wanted);
+
+// While one exists on a thread, that thread's pauses are not cut short by the stop.
+class UndoPauseScope {
+public:
+    UndoPauseScope();
+    ~UndoPauseScope();
+    UndoPauseScope(const UndoPauseScope&) = delete;
+    UndoPauseScope& operator=(const UndoPauseScope&) = delete;
+};
+bool in_undo_pause();
+
 // A pipe that the handler writes a byte to at every signal, for one waiting run. Runs that wait
 // at the same moment each take one; a run that gets none (-1) looks every few milliseconds.
 class SignalWake {

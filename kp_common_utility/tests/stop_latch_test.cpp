@@ -110,4 +110,30 @@ TEST(StopLatch, ThePlatformsPausesAreNotTakenOnceAStopIsAsked) {
     EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{milliseconds(5)}));
 }
 
+// An undo still gives a busy BMC its pauses after a stop, but all of them together stay within
+// the budget, so that the package ends within its bound.
+TEST(StopLatch, UndoPausesAfterAStopShareOneBudget) {
+    kp::test::FakePlatform fake("/tmp/root");
+    using std::chrono::seconds;
+    EXPECT_EQ(kp::pause_while_undoing(seconds(2)), milliseconds(0));  // no stop: a plain pause
+    kp::request_stop(SIGTERM);
+    for (int i = 0; i < 4; ++i) (void)kp::pause_while_undoing(seconds(3));
+    EXPECT_EQ(kp::pause_while_undoing(seconds(3)), seconds(3));  // nothing left
+    kp::clear_stop_for_tests();
+    EXPECT_EQ(fake.sleeps(), (std::vector<milliseconds>{seconds(2), seconds(3), seconds(3),
+                                                        seconds(2)}));
+}
+
+// The real pause: woken by the stop, except while an undo takes its pause.
+TEST(StopLatch, AnUndoPauseIsNotCutShortByTheStop) {
+    EXPECT_EQ(in_child([] {
+                  kp::request_stop(SIGTERM);
+                  const auto start = Clock::now();
+                  kp::UndoPauseScope undoing;
+                  if (kp::sleep_unless_stopped(milliseconds(300)) != milliseconds(0)) return 1;
+                  return Clock::now() - start >= milliseconds(300) ? 0 : 2;
+              }),
+              0);
+}
+
 }  // namespace

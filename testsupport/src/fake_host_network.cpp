@@ -1,5 +1,7 @@
 #include "fake_host_network.h"
 
+#include "stop_latch.h"
+
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -243,7 +245,20 @@ int FakeHostNetwork::request(int fd, unsigned long code, ifreq* r) {
             Link* l = find(name_of(*r));
             if (l == nullptr) return ENODEV;
             if (address.sin_family != AF_INET) return EINVAL;
-            l->ipv4 = text;
+            // As the kernel does, the any-address removes the interface's IPv4 address.
+            l->ipv4 = address.sin_addr.s_addr == INADDR_ANY ? std::string() : std::string(text);
+            return 0;
+        }
+        case SIOCGIFADDR: {
+            calls_.push_back("SIOCGIFADDR " + name_of(*r));
+            if (int e = failure(Op::GetAddress)) return e;
+            Link* l = find(name_of(*r));
+            if (l == nullptr) return ENODEV;
+            if (l->ipv4.empty()) return EADDRNOTAVAIL;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            inet_pton(AF_INET, l->ipv4.c_str(), &address.sin_addr);
+            std::memcpy(&r->ifr_addr, &address, sizeof address);
             return 0;
         }
         default:
@@ -401,6 +416,9 @@ HostNetworkBindings FakeHostNetwork::bindings() {
             error = failure(Op::Wait);
             if (s == sockets_.end()) {
                 error = EBADF;
+            } else if (error == 0 && kp::stop_requested()) {
+                // As the real wait, woken by the stop.
+                error = EINTR;
             } else if (error == 0 && !s->second.queue.empty()) {
                 result = 1;
             } else if (error == 0) {

@@ -45,6 +45,7 @@ public:
         GetFlags,  // SIOCGIFFLAGS
         SetFlags,  // SIOCSIFFLAGS
         SetAddress,  // SIOCSIFADDR
+        GetAddress,  // SIOCGIFADDR
         NameToIndex,
         Interfaces,
     };

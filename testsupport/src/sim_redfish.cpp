@@ -105,6 +105,11 @@ SimReply& SimReply::in_chunks() {
     return *this;
 }
 
+SimReply& SimReply::calling(std::function<void()> hook) {
+    on_arrival = std::move(hook);
+    return *this;
+}
+
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -572,6 +577,7 @@ struct SimRedfish::Impl {
             return;
         }
         SimReply reply = next_reply(req.method, req.target);
+        if (reply.on_arrival) reply.on_arrival();
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         if (reply.kind == SimReply::Kind::CloseWithoutAnswer) {
             splice->set_mode(req.remote_port, PairMode::Drop);

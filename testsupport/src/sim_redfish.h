@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct SimReply {
     size_t slow_piece = 0;                // >0: the body in pieces of this size...
     std::chrono::milliseconds slow_pause{0};  // ...with this pause after each
     bool chunked = false;                     // the body in chunks, its length never announced
+    // Called on the service's thread when the request has arrived, before any delay or answer:
+    // something that happens while the client's transfer is in flight.
+    std::function<void()> on_arrival;
 
     static SimReply with_status(int status);  // no body
     static SimReply json(int status, std::string body);
@@ -42,6 +46,7 @@ struct SimReply {
     SimReply& after(std::chrono::milliseconds pause);
     SimReply& slowly(size_t piece, std::chrono::milliseconds pause);
     SimReply& in_chunks();
+    SimReply& calling(std::function<void()> hook);
 };
 
 // Bodies and parts up to this size are kept whole; every one is kept as size and SHA-256.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fd_io.h"
+#include "stop_latch.h"
 
 extern char** environ;
 
@@ -205,6 +206,30 @@ int poll_readable(int fd, const timespec& limit, short& revents) {
     while ((rc = ::ppoll(&p, 1, &left, nullptr)) < 0 && errno == EINTR) left = left_until(deadline);
     revents = rc > 0 ? p.revents : 0;
     return rc;
+}
+
+int poll_readable_unless_stopped(int fd, const timespec& limit, short& revents) {
+    const timespec deadline = later(monotonic_now(), limit);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    const nfds_t count = p[1].fd >= 0 ? 2 : 1;
+    timespec left = limit;
+    revents = 0;
+    for (;;) {
+        if (stop_requested()) {
+            errno = EINTR;
+            return -1;
+        }
+        p[0].revents = 0;
+        const int rc = ::ppoll(p, count, &left, nullptr);
+        if (rc < 0 && errno != EINTR) return rc;
+        if (rc > 0 && p[0].revents != 0) {
+            revents = p[0].revents;
+            return 1;
+        }
+        if (rc == 0) return 0;
+        // A signal, or the stop pipe: the latch decides, the wait goes on for the time left.
+        left = left_until(deadline);
+    }
 }
 
 }  // namespace kp::process

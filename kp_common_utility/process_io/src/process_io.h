@@ -26,5 +26,8 @@ int wait(int pid);
 // ppoll for POLLIN on `fd` for at most `limit`; a signal does not cut the wait short. ppoll's
 // result, its revents in `revents` (0 when it failed).
 int poll_readable(int fd, const timespec& limit, short& revents);
+// As poll_readable, but the run's stop (stop_latch.h) ends the wait: -1 with EINTR, at once when
+// the stop was requested before.
+int poll_readable_unless_stopped(int fd, const timespec& limit, short& revents);
 
 }  // namespace kp::process

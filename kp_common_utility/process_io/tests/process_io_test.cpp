@@ -22,6 +22,7 @@
 #include "fd_io.h"
 #include "files.h"
 #include "scoped_env.h"
+#include "stop_latch.h"
 #include "temp_dir.h"
 
 namespace {
@@ -293,6 +294,47 @@ TEST_F(Interrupted, DescriptorWaitRunsItsFullTimeOrUntilReadable) {
         EXPECT_NE(revents & POLLIN, 0);
         writer.join();
     });
+}
+
+// The wait that gives up on the run's stop: other signals let it run its full time or until
+// readable, as the plain wait; a stop during it ends it at once, and one before it at its start.
+TEST_F(Interrupted, ADescriptorWaitUnlessStoppedEndsAtTheStop) {
+    struct ClearStop {
+        ~ClearStop() { kp::clear_stop_for_tests(); }
+    } clear;
+    Pipe quiet = make_pipe();
+    while_interrupted([&] {
+        short revents = -1;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kp::process::poll_readable_unless_stopped(quiet.read_end.get(), {0, 300'000'000},
+                                                           revents),
+                  0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    });
+    Pipe talking = make_pipe();
+    kp::write_all(talking.write_end.get(), "x");
+    short revents = 0;
+    EXPECT_EQ(kp::process::poll_readable_unless_stopped(talking.read_end.get(), {30, 0}, revents),
+              1);
+    EXPECT_NE(revents & POLLIN, 0);
+
+    while_interrupted([&] {
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kp::request_stop(SIGTERM);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_EQ(kp::process::poll_readable_unless_stopped(quiet.read_end.get(), {30, 0}, revents),
+                  -1);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        stopper.join();
+    });
+    errno = 0;
+    EXPECT_EQ(kp::process::poll_readable_unless_stopped(talking.read_end.get(), {30, 0}, revents),
+              -1);
+    EXPECT_EQ(errno, EINTR);
 }
 
 TEST(ProcessPoll, ReportsHangUpAndRefusesABadLimit) {

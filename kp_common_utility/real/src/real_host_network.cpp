@@ -54,6 +54,7 @@ std::chrono::milliseconds since(const timespec& start) {
         std::chrono::nanoseconds(now.tv_nsec - start.tv_nsec));
 }
 
+// The run's stop ends the wait at once (-1, EINTR); another signal does not.
 int real_wait_readable(int fd, std::chrono::milliseconds& remaining) {
     if (remaining.count() < 0) remaining = std::chrono::milliseconds(0);
     const timespec start = monotonic_now();
@@ -61,7 +62,7 @@ int real_wait_readable(int fd, std::chrono::milliseconds& remaining) {
     timespec limit{static_cast<time_t>(secs.count()),
                    static_cast<long>(std::chrono::nanoseconds(remaining - secs).count())};
     short revents = 0;
-    int rc = process::poll_readable(fd, limit, revents);
+    int rc = process::poll_readable_unless_stopped(fd, limit, revents);
     const int error = errno;
     remaining -= std::min(remaining, since(start));
     if (rc == 0) remaining = std::chrono::milliseconds(0);

@@ -19,6 +19,7 @@
 #include "controller_bindings.h"
 #include "dirs.h"
 #include "logger.h"
+#include "stop_latch.h"
 #include "text.h"
 
 namespace kp {
@@ -223,6 +224,12 @@ void fill_record() {
     }
     SEBrandInfo record = read_record();
     ipmi.release();
+    // Once the run is asked to stop its queries go unanswered: what they gave is not the
+    // server's brand and is not kept.
+    if (stop_requested()) {
+        log_debug("The brand record was not filled: the run is stopping.");
+        return;
+    }
     record.is_initialized = true;
     const std::string shown = dump(record);
     *SE_BRAND_INFO.lock() = std::move(record);

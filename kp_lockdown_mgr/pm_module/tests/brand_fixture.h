@@ -20,6 +20,7 @@
 #include "fake_platform.h"
 #include "logger.h"
 #include "smbios_builder.h"
+#include "stop_latch.h"
 #include "temp_dir.h"
 #include "test_logger.h"
 
@@ -38,6 +39,7 @@ inline const Bytes kGeneration = {0x30, 0xBD};
 inline const Bytes kColdReset = {0x06, 0x02};
 
 inline void reset_process_state() {
+    kp::clear_stop_for_tests();
     ResetRedfishPMDetailsForTesting();
     ResetIPMIBrandDetailsForTesting();
     ResetDebugLogForTesting();

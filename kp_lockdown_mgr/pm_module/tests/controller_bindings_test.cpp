@@ -1,5 +1,6 @@
 // The bindings of controller_bindings.h over the simulated BMC, SMBIOS and the activation rules:
 // what each answers and what it writes to the debug log.
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +181,31 @@ TEST_F(ControllerBindings, DiskPermissionsOfAnUnbrandedServerAreAllAllowed) {
     EXPECT_EQ(kp::get_pm_details(), 255u);
     EXPECT_EQ(bmc_.requests().size(), 2u);
     ResetPMDetailsForTesting();
+}
+
+// Once the run is asked to stop, no binding sends the BMC anything (no reset, no query), and
+// none reads as "allowed": the permissions refuse (a ready Trovik that allows nothing over
+// Redfish), the server reads as before the 17th generation, the brand record stays unread and
+// the text as it was.
+TEST_F(ControllerBindings, AStoppedRunSendsNothingAndIsGrantedNothing) {
+    fake_.set_stderr_silencing(true);
+    bmc_.update([](SimBmc::State& s) {
+        s.generation = 0x61;
+        s.pm_status = 3;
+    });
+    kp::request_stop(SIGTERM);
+    EXPECT_EQ(kp::get_pm_details(), 0u);
+    EXPECT_EQ(kp::get_redfish_pm_details(), uint32_t{kp::PM_BMC_IS_TROVIK | kp::PM_BMC_READY});
+    EXPECT_FALSE(kp::get_is_system_17g());
+    kp::send_bmc_reset_cmd();
+    std::string text = "Vesk PowerBox";
+    kp::update_brand_details(text);
+    EXPECT_EQ(text, "Vesk PowerBox");
+    EXPECT_FALSE(kp::SE_BRAND_INFO.lock()->is_initialized);
+    EXPECT_TRUE(bmc_.sent().empty());
+    // The Redfish permissions kept what they held for a later reading.
+    kp::clear_stop_for_tests();
+    EXPECT_EQ(RedfishPMFlagsForTesting(), 0x3Fu);
 }
 
 // The binding is the real query: a BMC that is no Trovik gets no Redfish request and clears

@@ -133,6 +133,12 @@ CURLcode curlSetCallback(CURL* handle, CURLoption option, CurlDataCallback callb
     return fn(handle, option, callback);
 }
 
+CURLcode curlSetXferInfo(CURL* handle, CurlXferInfoCallback callback) {
+    auto fn = slot<CurlEasySetoptFn>(CURL_FN_EASY_SETOPT);
+    if (fn == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    return fn(handle, CURLOPT_XFERINFOFUNCTION, callback);
+}
+
 CURLcode curlGetResponseCode(CURL* handle, long* code) {
     auto fn = slot<CurlEasyGetinfoFn>(CURL_FN_EASY_GETINFO);
     if (fn == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;

@@ -63,6 +63,10 @@ CURLcode curlSetSlist(CURL* handle, CURLoption option, curl_slist* list);
 CURLcode curlSetForm(CURL* handle, curl_httppost* form);
 using CurlDataCallback = size_t (*)(char*, size_t, size_t, void*);
 CURLcode curlSetCallback(CURL* handle, CURLoption option, CurlDataCallback callback);
+// CURLOPT_XFERINFOFUNCTION: called as the transfer goes on (about once a second while nothing
+// moves); a result other than 0 aborts the transfer.
+using CurlXferInfoCallback = int (*)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+CURLcode curlSetXferInfo(CURL* handle, CurlXferInfoCallback callback);
 
 CURLcode curlGetResponseCode(CURL* handle, long* code);
 

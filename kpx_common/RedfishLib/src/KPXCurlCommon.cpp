@@ -18,6 +18,7 @@
 #include "RedfishLib_testing.h"
 #include "RedfishTrustSettings.h"
 #include "platform.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -145,6 +146,21 @@ bool setSecurityOptions(CURL* handle, const RedfishTlsSettings& tls, const Redfi
     return ok;
 }
 
+// A transfer in flight when the run is asked to stop ends within about a second: the library
+// calls this as the transfer goes on, and about once a second while nothing moves.
+int abortOnStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return kp::stop_requested() ? 1 : 0;
+}
+
+// Without the progress function a transfer still ends within its own bounds.
+void abortTransferOnStop(CURL* handle) {
+    if (curlSetXferInfo(handle, abortOnStop) != CURLE_OK ||
+        curlSetLong(handle, CURLOPT_NOPROGRESS, 0L) != CURLE_OK) {
+        KPX_DEBUG_LOG("The HTTP library takes no progress function: a stop waits for the "
+                      "transfer's own time-outs");
+    }
+}
+
 // The BMC's certificate did not verify: say against what, and where an administrator names
 // another anchor.
 void logVerificationFailure(int result) {
@@ -160,10 +176,15 @@ void logVerificationFailure(int result) {
 
 // One attempt of any verb: handle, header lines, the verb's own options, transfer, hand-over.
 // Answers the transfer result, or 0xE000 when no handle could be made or the verb's options were
-// refused (nothing was sent then).
+// refused (nothing was sent then). Once the run is asked to stop no request goes out: the
+// attempt answers as a transfer the stop aborted.
 int runAttempt(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
                RedfishResponse* response,
                const std::function<bool(CurlTransferContext&)>& verbOptions) {
+    if (kp::stop_requested()) {
+        KPX_DEBUG_LOG("Not sent, the run is stopping: %s", request.url.c_str());
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
     CurlTransferContext context;
     const size_t bodyLimit =
         response != nullptr ? response->bodyLimit : kRedfishResourceAnswerLimit;
@@ -492,6 +513,7 @@ void initCurlHandle(CurlTransferContext& context, const RedfishRequestInfo& requ
         context.resolveList = curlSlistAppend(nullptr, request.resolve.c_str());
         curlSetSlist(handle, CURLOPT_RESOLVE, context.resolveList);
     }
+    abortTransferOnStop(handle);
     curlSetCallback(handle, CURLOPT_HEADERFUNCTION, writeHeaderCallback);
     curlSetPointer(handle, CURLOPT_HEADERDATA, context.header.get());
     context.bodySink = RedfishBodySink{context.body.get(), bodyLimit, false};
@@ -593,7 +615,7 @@ int getAttempt(const RedfishRequestInfo& request, const RedfishHeaderMap& header
 }
 
 // One cycle of the GET: up to three attempts under the transfer mutex, pausing after each
-// failed one while still holding it.
+// failed one while still holding it. A stop ends the cycle at once.
 int getCycle(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
              RedfishResponse* response) {
     std::unique_lock<std::mutex> lock(transferMutex());
@@ -607,6 +629,7 @@ int getCycle(const RedfishRequestInfo& request, const RedfishHeaderMap& headers,
         }
         // The BMC would send the same answer again.
         if (last == CURLE_FILESIZE_EXCEEDED) break;
+        if (RedfishStopping("The GET's retries")) break;
         kp::sleep_for(kRetryPause);
     }
     lock.unlock();
@@ -635,7 +658,7 @@ int GetURL(const RedfishConnectionInfo& connection, const std::string& path,
         result = getCycle(request, headers, response);
         // The status of this cycle's answer, or of an earlier one when this cycle got none.
         int64_t status = response->httpStatus;
-        if (!isRetriedStatus(status)) break;
+        if (!isRetriedStatus(status) || RedfishStopping("The GET's retry cycles")) break;
         KPX_DEBUG_LOG("Get: %s, HttpStatus : %d, sleepSec = %d, RetCount = %d",
                       request.url.c_str(), static_cast<int>(status), kRetryPauseSeconds, counter);
         kp::sleep_for(kRetryPause);

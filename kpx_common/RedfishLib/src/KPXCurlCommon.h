@@ -1,6 +1,8 @@
 // HTTPS transfers to the BMC over the run-time-loaded HTTP library: loading, request building,
 // the GET with retry cycles, the single-shot verbs and the uploads. One process-wide mutex
-// serialises every transfer.
+// serialises every transfer. Once the run is asked to stop (stop_latch.h) no transfer starts
+// (each answers 0xC000 | CURLE_ABORTED_BY_CALLBACK), a transfer in flight is aborted within
+// about a second, and no retry pauses.
 #pragma once
 
 #include <chrono>

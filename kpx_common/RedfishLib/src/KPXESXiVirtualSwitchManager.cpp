@@ -101,6 +101,7 @@ bool KPXESXiVirtualSwitchManager::configureViaDaemon() {
     std::chrono::seconds waited{0};
     for (;;) {
         kp::sleep_for(kCompletionPoll);
+        if (RedfishStopping("The wait for the host daemon")) return false;
         waited += kCompletionPoll;
         if (exists(completion)) break;
         if (waited >= bound) {
@@ -231,6 +232,7 @@ bool KPXESXiVirtualSwitchManager::waitForUsbnicMapping() {
     std::string output;
     for (int attempt = 0; attempt < kMappingAttempts && IsUsbVendorId(vendor); ++attempt) {
         kp::sleep_for(kMappingPoll);
+        if (RedfishStopping("The wait for the link's mapping")) return false;
         if (runShellCommand("lsusb | grep " + vendor + ":a102 2>&1", output)) {
             KPX_DEBUG_LOG("USB-NIC IP Address mapped to host OS");
             return true;

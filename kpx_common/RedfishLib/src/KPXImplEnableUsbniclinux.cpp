@@ -139,10 +139,12 @@ int KPXImplUsbnicInterface::waitForInterface(bool& on) {
     kp::sleep_for(m_bmcType == 1 ? kTrovikLinkPause : kOtherLinkPause);
     if (result != 0 || !linkOn) return RF_USB_LINK_IPMI_FAILED;
 
-    // Notifications of other links may arrive first; they do not end the wait.
+    // Notifications of other links may arrive first; they do not end the wait. A stop does
+    // (the wait is woken by it).
     std::chrono::milliseconds remaining = kLinkNotificationWait;
     int index = 0;
     for (;;) {
+        if (RedfishStopping("The wait for the link's interface")) return RF_USB_LINK_SOCKET_FAILED;
         KPX_DEBUG_LOG("waiting for interface information");
         const int ready = kp::net_wait_readable(socket.get(), remaining);
         const int error = ready == 0 ? ETIMEDOUT : errno;
@@ -254,6 +256,8 @@ int KPXImplUsbnicInterface::getInterfaceName() {
 }
 
 int KPXImplUsbnicInterface::configureHostInterface() {
+    if (RedfishStopping("Configuring the host's interface")) return RF_USB_LINK_SOCKET_FAILED;
+    rememberHostInterface();
     if (bringInterfaceUp() != 0) return RF_USB_LINK_SOCKET_FAILED;
     kp::sleep_for(kAfterFlags);
     if (is_interface_up(m_interfaceName) != 1) {
@@ -276,6 +280,68 @@ int KPXImplUsbnicInterface::configureHostInterface() {
     }
     kp::sleep_for(kAfterAddress);
     return 0;
+}
+
+void KPXImplUsbnicInterface::rememberHostInterface() {
+    if (m_enabledByThis || m_hostBefore) return;
+    Socket socket(kp::net_socket(AF_INET, SOCK_DGRAM, 0));
+    if (!socket.valid()) return;
+    ifreq byIndex{};
+    byIndex.ifr_ifindex = m_interfaceIndex;
+    if (kp::net_interface_request(socket.get(), SIOCGIFNAME, &byIndex) != 0) return;
+    HostInterfaceBefore before;
+    before.name = nameOf(byIndex);
+    ifreq flags = namedRequest(before.name);
+    if (kp::net_interface_request(socket.get(), SIOCGIFFLAGS, &flags) != 0) return;
+    before.flags = flags.ifr_flags;
+    ifreq address = namedRequest(before.name);
+    if (kp::net_interface_request(socket.get(), SIOCGIFADDR, &address) == 0) {
+        sockaddr_in held{};
+        std::memcpy(&held, &address.ifr_addr, sizeof held);
+        before.address = held.sin_addr;
+    } else if (errno != EADDRNOTAVAIL) {
+        return;
+    }
+    m_hostBefore = before;
+}
+
+// The IPv4 address first, then the flags: the reverse of how they were set. What an address
+// this run set replaced comes back; an address where there was none goes again (0.0.0.0
+// removes it).
+void KPXImplUsbnicInterface::restoreHostInterface() {
+    if (!m_hostBefore) return;
+    const HostInterfaceBefore before = *m_hostBefore;
+    m_hostBefore.reset();
+    Socket socket(kp::net_socket(AF_INET, SOCK_DGRAM, 0));
+    if (!socket.valid()) {
+        KPX_DEBUG_LOG("Interface %s could not be put back as it was", before.name.c_str());
+        return;
+    }
+    ifreq now = namedRequest(before.name);
+    const bool hasAddress = kp::net_interface_request(socket.get(), SIOCGIFADDR, &now) == 0;
+    sockaddr_in current{};
+    std::memcpy(&current, &now.ifr_addr, sizeof current);
+    const in_addr wanted = before.address.value_or(in_addr{INADDR_ANY});
+    if (hasAddress != before.address.has_value() ||
+        (hasAddress && current.sin_addr.s_addr != wanted.s_addr)) {
+        ifreq address = namedRequest(before.name);
+        sockaddr_in value{};
+        value.sin_family = AF_INET;
+        value.sin_addr = wanted;
+        std::memcpy(&address.ifr_addr, &value, sizeof value);
+        if (kp::net_interface_request(socket.get(), SIOCSIFADDR, &address) != 0) {
+            KPX_DEBUG_LOG("The IPv4 address of %s could not be put back", before.name.c_str());
+        }
+    }
+    ifreq flags = namedRequest(before.name);
+    if (kp::net_interface_request(socket.get(), SIOCGIFFLAGS, &flags) == 0 &&
+        flags.ifr_flags != before.flags) {
+        flags.ifr_flags = before.flags;
+        if (kp::net_interface_request(socket.get(), SIOCSIFFLAGS, &flags) != 0) {
+            KPX_DEBUG_LOG("The flags of %s could not be put back", before.name.c_str());
+        }
+    }
+    KPX_DEBUG_LOG("Interface %s put back as it was", before.name.c_str());
 }
 
 int KPXImplUsbnicInterface::bringInterfaceUp() {

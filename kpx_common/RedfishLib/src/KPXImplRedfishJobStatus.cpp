@@ -262,6 +262,8 @@ int KPXImplRedfishSoftwareUpdate::getJobStatus(const std::string& taskAddress) {
     poll.pollAddress = taskAddress;
     while (poll.cyclesLeft > 0) {
         sleepSeconds(poll.firmware == JobPoll::Firmware::BmcOwn ? half : poll.interval);
+        // The job's outcome is not known: not complete, as when the cycles run out.
+        if (RedfishStopping("The job poll")) return RF_JOB_NOT_COMPLETE;
         const int status = runJobCycle(poll);
         if (status != RF_JOB_NOT_COMPLETE) return status;
         --poll.cyclesLeft;
@@ -317,7 +319,8 @@ int KPXImplRedfishSoftwareUpdate::runJobCycle(JobPoll& poll) {
     if (unreadable) return status;
     // The BMC has reset already: a job it reports as failed is the end, not another reset.
     if (poll.atJobAddress && status == RF_JOB_FAILED) return status;
-    if (poll.firmware == JobPoll::Firmware::BmcOwn && status != RF_JOB_NOT_COMPLETE) {
+    if (poll.firmware == JobPoll::Firmware::BmcOwn && status != RF_JOB_NOT_COMPLETE &&
+        !RedfishStopping("The wait for the BMC's reset")) {
         return handleBmcReset(poll, status);
     }
     return status;
@@ -331,12 +334,14 @@ int KPXImplRedfishSoftwareUpdate::handleBmcReset(JobPoll& poll, int cycleStatus)
     if (KPXUsbnicIPMIHelper* ipmi = KPXUsbnicIPMIHelper::GetInstance()) {
         for (int i = 0; i < kBmcPolls; ++i) {
             sleepSeconds(kBmcPollPauseSeconds);
+            if (RedfishStopping("The BMC's IPMI poll")) break;
             if (ipmi->IsBMCResponding()) {
                 KPX_DEBUG_LOG("trovik IPMI status %d", 0);
                 break;
             }
         }
     }
+    if (RedfishStopping("The job after the BMC's reset")) return RF_JOB_NOT_COMPLETE;
     if (usesHostBmc()) EnableUsbNicReboot();
     if (waitTillTrovikReadyForJob() == RF_GENERAL_FAILURE) {
         KPX_DEBUG_LOG("Trovik not Ready Status: %d", RF_GENERAL_FAILURE);
@@ -370,6 +375,7 @@ int KPXImplRedfishSoftwareUpdate::getTaskMonitorStatusYMB(const std::string& add
     int result = RF_JOB_NOT_COMPLETE;
     for (int cyclesLeft = cyclesOf(settings); cyclesLeft > 0; --cyclesLeft) {
         sleepSeconds(settings.jobPollInterval);
+        if (RedfishStopping("The task poll")) break;
         int status = RF_JOB_NOT_COMPLETE;
         const YmbCycle cycle = judgeTaskYMB(readTaskYMB(address), status);
         if (cycle == YmbCycle::NotComplete) continue;
@@ -439,6 +445,7 @@ int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(std::chrono::milliseconds jo
     int wait = RF_BMC_NOT_BACK_AFTER_RESET;
     for (long n = 0; n < waits && wait == RF_BMC_NOT_BACK_AFTER_RESET; ++n) {
         if (n > 0 && kp::monotonic_now() >= jobEnd) break;
+        if (RedfishStopping("The wait for the restarting BMC")) break;
         KPX_DEBUG_LOG("Wating for OpenBmc complete reset process.");
         wait = waitForBmcBack(usesHostBmc(), deadline);
         KPX_DEBUG_LOG("WaitForYMBReset Ret == %d", wait);
@@ -458,6 +465,7 @@ int KPXImplRedfishSoftwareUpdate::waitForYmbRestart(std::chrono::milliseconds jo
 int KPXImplRedfishSoftwareUpdate::pollTaskMonitorYMB(const std::string& address) {
     for (int cycle = 0; cycle < kShortPolls; ++cycle) {
         sleepSeconds(kShortPollPauseSeconds);
+        if (RedfishStopping("The task poll")) return RF_JOB_NOT_COMPLETE;
         const YmbTaskRead read = readTaskYMB(address);
         if (read.code != RF_SUCCESS) return RF_JOB_QUERY_FAILED;
         if (read.status != RF_JOB_NOT_COMPLETE) return read.status;
@@ -485,6 +493,7 @@ int KPXImplRedfishSoftwareUpdate::waitForBmcBack(bool useIpmi,
     for (int i = 0; i < kBmcPolls; ++i) {
         if (deadline && kp::monotonic_now() + pause > *deadline) break;
         sleepSeconds(kBmcPollPauseSeconds);
+        if (RedfishStopping("The wait for the BMC")) break;
         const bool answered = useIpmi ? ipmi != nullptr && ipmi->IsBMCResponding()
                                       : inventoryAnswers(deadline.has_value());
         if (answered) return RF_SUCCESS;
@@ -500,6 +509,7 @@ bool KPXImplRedfishSoftwareUpdate::inventoryAnswers(bool onceOnly) {
 }
 
 int KPXImplRedfishSoftwareUpdate::EnableUsbNicReboot() {
+    if (RedfishStopping("Switching the USB link on again")) return 0;
     KPX_DEBUG_LOG("Refreshing the usbnic channel connection.");
     KPXUsbnicIPMIHelper* ipmi = KPXUsbnicIPMIHelper::GetInstance();
     if (ipmi == nullptr) return 0;
@@ -515,5 +525,7 @@ int KPXImplRedfishSoftwareUpdate::EnableUsbNicReboot() {
         AdoptLinkAddress(m_connection, address)) {
         KPX_DEBUG_LOG("EnableUsbNicReboot usbnic enabled");
     }
+    // The link as the BMC's reset took it from its owner, whose object switches it back.
+    link->leaveLinkAsItIs();
     return 0;
 }

@@ -162,6 +162,7 @@ int KPXImplRedfishSoftwareUpdate::getRollbackTaskStatusYMB(const std::string& ad
     std::string taskState;
     for (int cycle = 0; cycle < kYmbRollbackPolls; ++cycle) {
         sleepSeconds(kRollbackPollPauseSeconds);
+        if (RedfishStopping("The rollback task poll")) return RF_GENERAL_FAILURE;
         RedfishResponse response;
         result = GetURL(m_connection, address, m_connection.auth, &response, true);
         if (result == RF_SUCCESS) {
@@ -193,6 +194,7 @@ int KPXImplRedfishSoftwareUpdate::getRollbackTaskStatus17G(const std::string& ad
     int lastStatus = RF_GENERAL_FAILURE;
     for (int cycle = 0; cycle < kTrovikRollbackPolls; ++cycle) {
         sleepSeconds(kRollbackPollPauseSeconds);
+        if (RedfishStopping("The rollback task poll")) return RF_JOB_NOT_COMPLETE;
         RedfishResponse response;
         result = GetURL(m_connection, address, m_connection.auth, &response, true);
         if (result != RF_SUCCESS) break;

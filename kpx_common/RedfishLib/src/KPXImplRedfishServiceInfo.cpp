@@ -85,6 +85,7 @@ int KPXImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount,
     int refreshes = kLinkRefreshes;
     int result = RF_GENERAL_FAILURE;
     for (int counter = retryCount;; --counter) {
+        if (RedfishStopping("The update-service query")) break;
         result = GetURL(m_connection, m_serviceAddress, m_connection.auth, &response, true);
         const int status = static_cast<int>(response.httpStatus);
         if (isBusyStatus(response.httpStatus)) {
@@ -166,6 +167,7 @@ std::string KPXImplRedfishServiceInfo::getRollbackURL() {
 }
 
 int KPXImplRedfishServiceInfo::refreshUsbnicChannel() {
+    if (RedfishStopping("Refreshing the USB link")) return 0;
     KPX_DEBUG_LOG("Refreshing the usbnic channel connection.");
     IKPXUsbnicInterface* raw = nullptr;
     bool direct = false;

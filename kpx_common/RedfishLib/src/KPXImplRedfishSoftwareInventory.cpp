@@ -159,6 +159,7 @@ int KPXImplRedfishSoftwareInventory::getDeviceInventoryURLList(std::optional<Add
         if (!isBusyStatus(response.httpStatus)) break;
         KPX_DEBUG_LOG(" getDeviceInventoryURLList HTTP Status: %d, sleepSec = %d, retCount = %d",
                       static_cast<int>(response.httpStatus), kBusyPauseSeconds, counter);
+        if (RedfishStopping("The inventory query")) break;
         kp::sleep_for(std::chrono::seconds(kBusyPauseSeconds));
         if (counter <= 0) break;
     }

@@ -118,6 +118,10 @@ int KPXImplRedfishSoftwareUpdate::InstallPackage(const char* filePath) {
     RedfishResponse response;
     int result = RF_GENERAL_FAILURE;
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+        if (RedfishStopping("The upload")) {
+            result = RF_GENERAL_FAILURE;
+            break;
+        }
         if (waitTillTrovikReadyForJob() == RF_GENERAL_FAILURE) {
             KPX_DEBUG_LOG("Trovik not Ready Status: %d", RF_GENERAL_FAILURE);
             return RF_GENERAL_FAILURE;
@@ -189,6 +193,7 @@ int KPXImplRedfishSoftwareUpdate::getInventory(RedfishResponse* response) {
         }
         KPX_DEBUG_LOG(" getInventory HTTP Status: %d, sleepSec = %d, retCount = %d",
                       static_cast<int>(status), kBusyPauseSeconds, remaining);
+        if (RedfishStopping("The inventory query")) break;
         sleepSeconds(kBusyPauseSeconds);
         if (remaining <= 0) break;
     }
@@ -252,6 +257,10 @@ int KPXImplRedfishSoftwareUpdate::InstallPackageYMB(const char* filePath) {
     RedfishResponse response;
     int result = RF_GENERAL_FAILURE;
     for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+        if (RedfishStopping("The push upload")) {
+            result = RF_GENERAL_FAILURE;
+            break;
+        }
         int wait = RF_GENERAL_FAILURE;
         if (m_eConnectedBMCType == BMC_TYPE_YMB) wait = waitTillYMBReadyForJob();
         if (m_eConnectedBMCType == BMC_TYPE_TROVIK) wait = waitTillTrovikReadyForJob();

@@ -79,6 +79,7 @@ int KPXImplRedfishSystemInfo::waitUntilReady(const Wait& wait) {
     }
     int total = 0;
     for (;;) {
+        if (RedfishStopping("The wait for the BMC")) return RF_GENERAL_FAILURE;
         if (kind == Kind::Ymb) {
             if (getBMCReady() == RF_SUCCESS) return RF_SUCCESS;
         } else {
@@ -277,6 +278,7 @@ int KPXImplRedfishSystemInfo::QuerytoRedfishServiceSystemGeneration() {
         KPX_DEBUG_LOG(" QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount = %d, "
                       "sleepSec = %d, retCode=%d",
                       status, retries, kGenerationPauseSeconds, result);
+        if (RedfishStopping("The generation query")) break;
         kp::sleep_for(std::chrono::seconds(kGenerationPauseSeconds));
         if (retries <= 0) break;
         --retries;

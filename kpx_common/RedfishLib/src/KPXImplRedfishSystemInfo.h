@@ -78,7 +78,7 @@ public:
     int getTrovikInfo(IKPXRedfishTrovikInfo** info) override;
 
     // 0 when ready (or the wait is switched off or has no settings), 0xE000 when not ready
-    // within the maximum wait.
+    // within the maximum wait or when the run is asked to stop.
     int waitTillTrovikReady();
     int waitTillYMBReady();
     int waitTillJVReady();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <optional>
 
 #include "KPXUsbnicIPMIHelper.h"
 #include "RedfishCommon.h"
@@ -26,7 +27,22 @@ KPXImplUsbnicInterface::KPXImplUsbnicInterface(KPXUsbnicIPMIHelper* ipmi) : m_ip
     m_ipmi->GetSystemGeneration();
 }
 
-KPXImplUsbnicInterface::~KPXImplUsbnicInterface() = default;
+KPXImplUsbnicInterface::~KPXImplUsbnicInterface() {
+    restoreHostInterface();
+    if (!m_enabledByThis) return;
+    // The channel this object was made over may be gone (the library was finalised): a request
+    // through it would reach freed memory.
+    if (KPXUsbnicIPMIHelper::GetInstance() != m_ipmi) {
+        KPX_DEBUG_LOG("The USB link could not be switched off: the IPMI channel is gone");
+        return;
+    }
+    setUsbnicState(false);
+}
+
+void KPXImplUsbnicInterface::leaveLinkAsItIs() {
+    m_enabledByThis = false;
+    m_hostBefore.reset();
+}
 
 bool KPXImplUsbnicInterface::is17GTrovik() const {
     return m_bmcType == 1 && m_ipmi->GenerationCode() == 6;
@@ -53,6 +69,12 @@ int KPXImplUsbnicInterface::getNICPort(uint32_t& port) {
 }
 
 int KPXImplUsbnicInterface::setUsbnicState(bool on) {
+    // Switching off undoes: it goes out whether or not the run is stopping.
+    std::optional<KPXUsbnicIPMIHelper::Undoing> undoing;
+    if (!on) undoing.emplace();
+    // Switching on registers its undo before it asks: a request that failed, or a check after it
+    // that failed, may still have left the link on.
+    if (on) m_enabledByThis = true;
     if (is17GTrovik()) {
         if (!on) {
             if (m_ipmi->SetIPandPTMode17G(0) != 0) return 1;
@@ -72,7 +94,6 @@ int KPXImplUsbnicInterface::setUsbnicState(bool on) {
         }
         if (result != 0 || (linkOn && !address.empty())) {
             KPX_DEBUG_LOG("Enabled USBNIC successfully");
-            m_enabledByThis = true;
         }
         return result;
     }
@@ -88,7 +109,6 @@ int KPXImplUsbnicInterface::setUsbnicState(bool on) {
     }
     if (m_ipmi->SetVLANId() == 0) {
         KPX_DEBUG_LOG("Enabled USBNIC successfully");
-        m_enabledByThis = true;
         return 0;
     }
     bool linkOn = false;
@@ -100,7 +120,6 @@ int KPXImplUsbnicInterface::setUsbnicState(bool on) {
     if (result != 0) return result;
     if (linkOn && !address.empty()) {
         KPX_DEBUG_LOG("Enabled USBNIC successfully");
-        m_enabledByThis = true;
     }
     return 0;
 }
@@ -146,6 +165,10 @@ std::string KPXImplUsbnicInterface::deriveHostIPv4Address(const std::string& bmc
 }
 
 int KPXImplUsbnicInterface::enableRoad(bool& on) {
+    if (RedfishStopping("Switching the USB link on")) {
+        on = false;
+        return RF_GENERAL_FAILURE;
+    }
     if (IsVMkernel()) {
         KPX_DEBUG_LOG("Found ESXi Kernel");
         return enableUsbnicESXi(on);
@@ -188,14 +211,17 @@ int KPXImplUsbnicInterface::forceEnableInterface(std::string* address, uint32_t*
         return RF_GENERAL_FAILURE;
     }
     const bool before = m_enabledByThis;
+    const std::optional<HostInterfaceBefore> hostBefore = m_hostBefore;
     bool on = false;
     int result = enableRoad(on);
     m_enabledByThis = before;
+    m_hostBefore = hostBefore;
     KPX_DEBUG_LOG("Force Enabled USBNIC");
     return finishEnable(result, address, port);
 }
 
 int KPXImplUsbnicInterface::disableInterface() {
+    restoreHostInterface();
     if (!m_enabledByThis) return 0;
     if (setUsbnicState(false) != 0) return RF_USB_LINK_IPMI_FAILED;
     kp::sleep_for(kAfterSwitchingOff);

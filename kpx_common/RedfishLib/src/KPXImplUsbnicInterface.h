@@ -2,9 +2,17 @@
 // the host interface the kernel then creates usable (up, with a host address on the link), and
 // reports the BMC's address and HTTPS port on it. On ESXi a host daemon configures the host
 // side through a request file.
+//
+// The object that switched the link on switches it back off, and puts an interface that was
+// there before it back as it found it (its flags and IPv4 address): on disableInterface, and at
+// the latest when it goes, on every road. Once the run is asked to stop nothing more is switched
+// on or configured, and its waits give up.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +24,8 @@ public:
     // 0 when the link is usable; the BMC's address (dotted IPv4 or IPv6 text) and HTTPS port
     // are then set.
     virtual int enableInterface(std::string* address, uint32_t* port) = 0;
-    // Switches the link off only when this object switched it on.
+    // Switches the link off only when this object switched it on, and puts the host's interface
+    // back as this object found it.
     virtual int disableInterface() = 0;
     virtual int getInterfaceStatus(bool* on) = 0;
     // As enableInterface, without changing whether this object counts as having switched on.
@@ -35,7 +44,11 @@ public:
     // Asks the BMC's kind and the server generation; the object's kind is then 2 whatever the
     // answer: the Linux road asks again, the ESXi road keeps it.
     explicit KPXImplUsbnicInterface(KPXUsbnicIPMIHelper* ipmi);
+    // Undoes what disableInterface was not called for: the host's interface put back, the link
+    // switched off (without the pause after), as long as the IPMI channel is still there.
     ~KPXImplUsbnicInterface() override;
+    KPXImplUsbnicInterface(const KPXImplUsbnicInterface&) = delete;
+    KPXImplUsbnicInterface& operator=(const KPXImplUsbnicInterface&) = delete;
 
     int enableInterface(std::string* address, uint32_t* port) override;
     int disableInterface() override;
@@ -67,13 +80,29 @@ public:
     int enableUsbnicViaIPMIESXi(bool& on);
     int checkUsbnicESXi();
 
+    // True from the moment this object asked to switch the link on until it switched it off:
+    // the link is then this object's to switch back.
     bool enabledByThisObject() const { return m_enabledByThis; }
+    // The link and the host's interface stay as they are now when this object goes: whoever
+    // had the link before it answers for them.
+    void leaveLinkAsItIs();
     int bmcType() const { return m_bmcType; }
     int interfaceIndex() const { return m_interfaceIndex; }
     const std::string& interfaceName() const { return m_interfaceName; }
 
 private:
+    // The host's interface as this object found it, before it first changed it.
+    struct HostInterfaceBefore {
+        std::string name;
+        short flags = 0;
+        std::optional<in_addr> address;  // none: the interface had no IPv4 address
+    };
+
     bool is17GTrovik() const;
+    // Records the interface at m_interfaceIndex before its first change, unless it came with the
+    // link this object switched on (it goes with the link).
+    void rememberHostInterface();
+    void restoreHostInterface();
     // `datagram` tells whether a datagram arrived (a failed receive ends the wait).
     int findTrovikInterface(int socket, int& index, bool& datagram);
     int enableRoad(bool& on);
@@ -87,6 +116,7 @@ private:
     // The host's interface indexes before the link was switched on: a link notification for one
     // of them is another NIC's, not the USB link's.
     std::vector<unsigned> m_indexesBeforeLink;
+    std::optional<HostInterfaceBefore> m_hostBefore;
 };
 
 // Linux road, free operations.

@@ -92,6 +92,10 @@ int32_t KPXRedfishCRUDOperation::ExecuteRedfishCall(int requestType, const std::
 }
 
 int KPXRedfishCRUDOperation::InitializeRedfishInterface() {
+    if (RedfishStopping("Setting up the Redfish request")) {
+        m_initStatus = kNotRun;
+        return -1;
+    }
     m_logFileName = kDebugLogName;
     try {
         m_initStatus = API_KPX_REDFISH::Initialize(m_logFileName);
@@ -114,6 +118,8 @@ int KPXRedfishCRUDOperation::InitializeRedfishInterface() {
     m_UsbnicIF.reset(usbnic);
     if (!m_UsbnicIF) return -1;
 
+    // From here on the link object switches back whatever it switched on, whatever the enable
+    // answers (FinalizeRedfishInterface, or the object's end).
     std::string address;
     uint32_t port = 0;
     m_usbnicStatus = USBNicInterfaceEnable(m_UsbnicIF.get(), address, port);
@@ -155,11 +161,11 @@ void KPXRedfishCRUDOperation::FinalizeRedfishInterface() {
     CRUD_LOG("KPXRedfishCRUDOperation::m_initStatus");
     if (m_UsbnicIF) {
         CRUD_LOG("KPXRedfishCRUDOperation::m_UsbnicIF");
-        if (m_usbnicStatus == 0) {
-            m_oauthIF.reset();
-            CRUD_LOG("KPXRedfishCRUDOperation::USBNicInterfaceDisable");
-            USBNicInterfaceDisable(m_UsbnicIF.get());
-        }
+        // An enable that failed half-way may have switched the link on: the object knows, and
+        // switches off only what it switched on.
+        m_oauthIF.reset();
+        CRUD_LOG("KPXRedfishCRUDOperation::USBNicInterfaceDisable");
+        USBNicInterfaceDisable(m_UsbnicIF.get());
         m_UsbnicIF.reset();
     }
     m_oauthIF.reset();

@@ -1,8 +1,9 @@
 // One Redfish call to the BMC with everything around it: construct (learns the BMC's kind over
 // IPMI), read GetBMCType, ExecuteRedfishCall, destroy. Each call initialises the library,
 // brings the USB link up, makes the token object, waits until the BMC is ready, performs the
-// request and takes all of it down again before it returns. No two operations may be inside
-// ExecuteRedfishCall at the same time.
+// request and takes all of it down again before it returns (the link switched back on every
+// road). Once the run is asked to stop a call sets nothing up, and one under way gives up at its
+// next wait. No two operations may be inside ExecuteRedfishCall at the same time.
 #pragma once
 
 #include <cstdint>

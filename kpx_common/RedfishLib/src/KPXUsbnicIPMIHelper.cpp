@@ -11,6 +11,7 @@
 #include "KVTIPMIInterfaceImpl.h"
 #include "RedfishLinkSettings.h"
 #include "RedfishUtils.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ constexpr uint16_t kTokenPiece = 64;
 constexpr uint16_t kTokenFirstOffset = 2;
 // Text fields of the address set requests.
 constexpr size_t kAddressTextBytes = 16;
+
+// How many Undoing scopes this thread is in.
+thread_local int t_undoing = 0;
 
 std::mutex& creationMutex() {
     static std::mutex* mutex = new std::mutex;
@@ -105,7 +109,16 @@ void KPXUsbnicIPMIHelper::DestroyInstance() {
     delete instance;
 }
 
+KPXUsbnicIPMIHelper::Undoing::Undoing() { ++t_undoing; }
+KPXUsbnicIPMIHelper::Undoing::~Undoing() { --t_undoing; }
+
 unsigned KPXUsbnicIPMIHelper::Send(IPMIRequestRecord& record, bool secret, unsigned* status) {
+    if (t_undoing == 0 && kp::stop_requested()) {
+        KPX_DEBUG_LOG("IPMI request 0x%02x 0x%02x not sent: the run is stopping", record.request[0],
+                      record.request[1]);
+        if (status != nullptr) *status = IPMI_STATUS_DEVICE_ERROR;
+        return kNotCompleted;
+    }
     const unsigned s = m_facade->IPMIRequest(&record, secret);
     if (status != nullptr) *status = s;
     if (s != 0) return kNotCompleted;
@@ -407,6 +420,8 @@ int KPXUsbnicIPMIHelper::GetSystemGeneration() {
 }
 
 bool KPXUsbnicIPMIHelper::IsBMCResponding() {
+    // No request goes out: no answer to count as responding.
+    if (kp::stop_requested()) return false;
     const int generation = GetSystemGeneration();
     bool on = false;
     const unsigned result = m_bmcType == BMC_TYPE_TROVIK && generation > 5 ? GetNICStatus17G(on)

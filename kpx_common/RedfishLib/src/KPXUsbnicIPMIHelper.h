@@ -4,7 +4,8 @@
 // of its own.
 //
 // Request results: 1 when the request did not complete, otherwise the BMC's completion code
-// (0 is success).
+// (0 is success). Once the run is asked to stop no request is sent (each answers 1) but those
+// made while an Undoing lives on the thread: switching the link back.
 #pragma once
 
 #include <array>
@@ -38,6 +39,15 @@ inline constexpr unsigned kIpmiCommandNotSupported = 0xC1;
 
 class KPXUsbnicIPMIHelper {
 public:
+    // While one lives, this thread's requests undo and go out whether or not the run is stopping.
+    class Undoing {
+    public:
+        Undoing();
+        ~Undoing();
+        Undoing(const Undoing&) = delete;
+        Undoing& operator=(const Undoing&) = delete;
+    };
+
     // True when the instance exists afterwards; a failed creation leaves nothing behind.
     static bool CreateInstance();
     static KPXUsbnicIPMIHelper* GetInstance();

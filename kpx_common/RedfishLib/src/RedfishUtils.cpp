@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DebugLog.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -105,6 +106,12 @@ void DebugLogPrintf(const char* sourceFile, int line, const char* format, ...) {
     std::vsnprintf(message.data(), message.size(), format, args);
     va_end(args);
     log.Write(sourceFile != nullptr ? sourceFile : "", line, message.data());
+}
+
+bool RedfishStopping(const char* what) {
+    if (!kp::stop_requested()) return false;
+    DebugLogPrintf(__FILE__, __LINE__, "%s given up: the run is stopping", what);
+    return true;
 }
 
 bool IsSafeBmcPath(std::string_view path) {

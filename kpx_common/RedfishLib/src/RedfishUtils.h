@@ -30,6 +30,10 @@ void DebugLogPrintf(const char* sourceFile, int line, const char* format, ...)
 
 #define KPX_DEBUG_LOG(...) DebugLogPrintf(__FILE__, __LINE__, __VA_ARGS__)
 
+// True once the run is asked to stop (stop_latch.h); then logs "<what> given up: the run is
+// stopping". Every wait and retry of the client asks before it goes on.
+bool RedfishStopping(const char* what);
+
 // A path the BMC handed out (an "@odata.id", a Location, a job address) that may be appended to
 // "https://host:port": absolute, one leading "/", and no "@", backslash, white space or control
 // byte, so it cannot move the request to another host or smuggle a header.

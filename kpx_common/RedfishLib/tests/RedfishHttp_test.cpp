@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -723,6 +724,60 @@ TEST_F(RedfishHttp, EveryVerbRefusesAMissingResponseRecord) {
     for (auto& verb : verbs) EXPECT_EQ(verb(), RF_GENERAL_FAILURE);
     EXPECT_EQ(CountLog("HTTPResponse handle is NULL"), verbs.size());
     EXPECT_EQ(sim.connections_accepted(), 0u);
+}
+
+// A stop ends the GET's retries without another pause or request, aborts a transfer in flight
+// within a few seconds (not at its time-outs), and from then on no verb sends anything: each
+// answers as a transfer the stop aborted (0xC000 | 42).
+TEST_F(RedfishHttp, AStopEndsRetriesAndTransfersAndSendsNothingMore) {
+    SimRedfish sim;
+    InitializeTrusting(sim.ca_file());
+    TestTokenSource token({"test-token"});
+    const auto stop = [] { kp::request_stop(SIGTERM); };
+    // In the pause after a busy answer.
+    sim.script("GET", kUpdateService, {SimReply::with_status(503)});
+    platform_.on_sleep([stop](milliseconds) { stop(); });
+    RedfishResponse busy;
+    EXPECT_EQ(GetURL(ConnectionTo(sim, &token), kUpdateService, {0, &token}, &busy, true),
+              0xC000 | CURLE_ABORTED_BY_CALLBACK);
+    platform_.on_sleep([](milliseconds) {});
+    EXPECT_EQ(sim.requests().size(), 1u);
+    EXPECT_EQ(SleepSeconds(), std::vector<long>{10});
+    EXPECT_EQ(CountLog("The GET's retry cycles given up: the run is stopping"), 1u);
+
+    // While the answer is awaited.
+    kp::clear_stop_for_tests();
+    sim.script("GET", kUpdateService, {SimReply::never_answer().calling(stop)});
+    const auto start = std::chrono::steady_clock::now();
+    RedfishResponse held;
+    EXPECT_EQ(GetURL(ConnectionTo(sim, &token), kUpdateService, {0, &token}, &held, true),
+              0xC000 | CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(sim.requests().size(), 2u);
+    EXPECT_EQ(SleepSeconds(), std::vector<long>{10});
+
+    kp::test::write_file(dir_ / "image.bin", "firmware");
+    const std::string image = dir_ / "image.bin";
+    const RedfishRequestInfo request = Request(sim, kPush, &token);
+    const size_t accepted = sim.connections_accepted();
+    std::vector<std::function<int(RedfishResponse*)>> verbs = {
+        [&](RedfishResponse* r) { return GetURL(ConnectionTo(sim, &token), kPush, {0, &token}, r, true); },
+        [&](RedfishResponse* r) { return GetURLOnce(ConnectionTo(sim, &token), kPush, {0, &token}, r); },
+        [&](RedfishResponse* r) { return PostURL(request, "{}", {}, r); },
+        [&](RedfishResponse* r) { return PatchURL(request, "{}", {}, r); },
+        [&](RedfishResponse* r) { return DeleteURL(request, {}, r); },
+        [&](RedfishResponse* r) { return FileUpload(request, image, {}, r); },
+        [&](RedfishResponse* r) { return FileUploadWithPostData(request, image, "{}", {}, r); },
+        [&](RedfishResponse* r) { return FileUploadPostData(request, image, {}, r, 1); },
+    };
+    for (size_t v = 0; v < verbs.size(); ++v) {
+        RedfishResponse response;
+        EXPECT_EQ(verbs[v](&response), 0xC000 | CURLE_ABORTED_BY_CALLBACK) << "verb " << v;
+        EXPECT_EQ(response.httpStatus, -1) << "verb " << v;
+    }
+    EXPECT_EQ(sim.connections_accepted(), accepted);
+    EXPECT_EQ(sim.requests().size(), 2u);
+    EXPECT_EQ(SleepSeconds(), std::vector<long>{10});
 }
 
 TEST_F(RedfishHttp, TheUrlPutsAnIpv6AddressInBrackets) {

@@ -2,10 +2,13 @@
 // firmware and its reset, the YMB's task monitor, and the waits for the BMC.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <numeric>
 
 #include "KPXImplRedfishSoftwareUpdate.h"
+#include "KPXImplUsbnicInterface.h"
 #include "KPXRedfishCRUD.h"
 #include "RedfishLib_testing.h"
 #include "update_services_fixture.h"
@@ -382,6 +385,63 @@ TEST_F(JobPolling, ABmcThatDoesNotComeBackAfter18Polls) {
     // Answered at once.
     bmc_.clear_scripts();
     EXPECT_EQ(Object()->waitForBMCReady(true, -1), 0);
+}
+
+// A TERM while the install's job is polled, in the poll's pause or while a read of the job is in
+// flight: the poll ends at once (the read within about a second, not at its time-outs) with a
+// failure, no pause is waited out and no request follows, and the USB link switched on for the
+// install is switched back when its object goes.
+TEST_F(JobPolling, ATermEndsTheJobPollAtOnceAndTheLinkIsSwitchedBack) {
+    using Clock = std::chrono::steady_clock;
+    for (const bool in_flight : {false, true}) {
+        SCOPED_TRACE(in_flight ? "while the job is read" : "in the poll's pause");
+        kp::clear_stop_for_tests();
+        Start("trovik16");
+        platform_.on_sleep([](std::chrono::milliseconds) {});
+        auto link = std::make_unique<KPXImplUsbnicInterface>(&Channel());
+        std::string address;
+        uint32_t port = 0;
+        ASSERT_EQ(link->enableInterface(&address, &port), 0);
+        ASSERT_TRUE(bmc_.state().usb.nic_on);
+
+        size_t requests_at_stop = 0;
+        size_t pauses_at_stop = 0;
+        Clock::time_point stopped_at;
+        auto stop = [&] {
+            requests_at_stop = Sim().requests().size();
+            pauses_at_stop = platform_.sleeps().size();
+            stopped_at = Clock::now();
+            kp::request_stop(SIGTERM);
+        };
+        const SimReply running = SimReply::json(200, TaskAnswer("Running", "OK", "Running"));
+        int pauses = 0;
+        if (in_flight) {
+            Sim().script("GET", kJob100, {running, SimReply::never_answer().calling(stop)});
+        } else {
+            Sim().script("GET", kJob100, {running});
+            platform_.on_sleep([&](std::chrono::milliseconds) {
+                if (++pauses == 2) stop();
+            });
+        }
+        const int result = Update(kOemInstall, kInventory)->InstallPackage(Image().c_str());
+        const auto after_stop = Clock::now() - stopped_at;
+        platform_.on_sleep([](std::chrono::milliseconds) {});
+
+        EXPECT_EQ(result, in_flight ? RF_JOB_QUERY_FAILED : RF_JOB_NOT_COMPLETE);
+        EXPECT_EQ(Requests("GET", kJob100), 2u - (in_flight ? 0u : 1u));
+        EXPECT_EQ(Sim().requests().size(), requests_at_stop);
+        EXPECT_EQ(platform_.sleeps().size(), pauses_at_stop);
+        EXPECT_LT(after_stop, std::chrono::seconds(5));
+        EXPECT_EQ(CountLog(in_flight ? "The GET's retries given up: the run is stopping"
+                                     : "The job poll given up: the run is stopping"),
+                  1u);
+
+        link.reset();
+        EXPECT_FALSE(bmc_.state().usb.nic_on);
+        EXPECT_FALSE(net_.link("trovik").has_value());
+        EXPECT_EQ(CountLog("Disbled USBNIC successfully"), 1u);
+        ResetDebugLogForTesting();
+    }
 }
 
 TEST_F(JobPolling, TheLinkAfterAResetMayBringANewHost) {

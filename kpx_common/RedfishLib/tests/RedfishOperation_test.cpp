@@ -160,6 +160,19 @@ TEST_F(RedfishOperation, AFailedSetUpKeepsTheLastStatus) {
     ExpectTornDown();
 }
 
+// A set-up that fails after the link was switched on (its interface never shows) still switches
+// it back, as every other road does.
+TEST_F(RedfishOperation, ASetUpThatFailsHalfWaySwitchesTheLinkBack) {
+    net_.set_usb_nic_reaction([](FakeHostNetwork&, bool) {});
+    KPXRedfishCRUDOperation operation;
+    std::string body = "kept";
+    EXPECT_EQ(Get(operation, body), 0);
+    EXPECT_EQ(body, "kept");
+    EXPECT_EQ(CountRequests(kSetPtMode), 2u);  // on, and off again
+    EXPECT_TRUE(sim_.requests().empty());
+    ExpectTornDown();
+}
+
 TEST_F(RedfishOperation, NoAnswerEmptiesTheBody) {
     sim_.script("GET", kAttributes, {SimReply::close_without_answer()});
     KPXRedfishCRUDOperation operation;

@@ -5,8 +5,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -423,12 +425,98 @@ TEST_F(UsbnicLinux, AFailingVlanRequestIsCheckedByTheLinksState) {
     uint32_t port = 0;
     ASSERT_EQ(link->enableInterface(&address, &port), 0);
     EXPECT_TRUE(link->enabledByThisObject());
-    // A check that fails is the result, and nothing counts as switched on.
+    // A check that fails is the result; the link it asked on is still this object's to switch
+    // back, and it is switched back when the object goes.
+    link.reset();
     bmc_.update([](SimBmc::State& s) { s.usb.nic_on = false; });
     bmc_.script(kNicPort, {Reply::code(0xCC)});
     auto second = Link();
     EXPECT_EQ(second->setUsbnicState(true), 0xCC);
-    EXPECT_FALSE(second->enabledByThisObject());
+    EXPECT_TRUE(second->enabledByThisObject());
+    EXPECT_TRUE(bmc_.state().usb.nic_on);
+    bmc_.clear_scripts();
+    second.reset();
+    EXPECT_FALSE(bmc_.state().usb.nic_on);
+}
+
+// A TERM while the new link is awaited (in the pause after switching it on; the kernel's
+// notification never comes) ends the wait at once; the link, switched on already, is switched
+// back when the object goes, though the run is stopping.
+TEST_F(UsbnicLinux, ATermDuringTheLinkWaitEndsItAndTheLinkIsSwitchedBack) {
+    net_.set_usb_nic_reaction([](FakeHostNetwork&, bool) {});
+    platform_.on_sleep([](std::chrono::milliseconds) { kp::request_stop(SIGTERM); });
+    auto link = Link();
+    std::string address;
+    uint32_t port = 0;
+    EXPECT_EQ(link->enableInterface(&address, &port), RF_USB_LINK_SOCKET_FAILED);
+    EXPECT_TRUE(net_.waits().empty());
+    EXPECT_EQ(platform_.sleeps().size(), 1u);
+    EXPECT_EQ(CountLog("The wait for the link's interface given up: the run is stopping"), 1u);
+    EXPECT_TRUE(bmc_.state().usb.nic_on);
+    NewRequests();
+    link.reset();
+    EXPECT_FALSE(bmc_.state().usb.nic_on);
+    EXPECT_EQ(NewRequests().size(), 5u);
+    EXPECT_TRUE(net_.open_fds().empty());
+    // Nothing else goes out once the run stops.
+    auto next = Link();
+    EXPECT_EQ(next->enableInterface(&address, &port), RF_GENERAL_FAILURE);
+    EXPECT_TRUE(NewRequests().empty());
+}
+
+// A link that was on already: the host's interface this run brought up or gave an address is
+// put back as it was found, by disableInterface or when the object goes; one found as the run
+// needs it is not touched.
+TEST_F(UsbnicLinux, AnInterfaceFoundOnTheLinkIsPutBackAsItWas) {
+    struct Case {
+        const char* name;
+        short flags;
+        std::string ipv4;
+        bool by_disable;
+        size_t writes_back;  // flag and address writes of the undo
+    };
+    const short up = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
+    const std::vector<Case> cases = {
+        {"down, without address", IFF_BROADCAST | IFF_MULTICAST, "", true, 2},
+        {"down, another address", IFF_BROADCAST | IFF_MULTICAST, "10.9.8.7", false, 2},
+        {"up, another address", up, "10.9.8.7", true, 1},
+        {"up, the address the run gives", up, "169.254.0.2", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkAlreadyUp(c.flags);
+        if (!c.ipv4.empty()) {
+            int fd = kp::net_socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq r{};
+            std::strncpy(r.ifr_name, "trovik", IFNAMSIZ - 1);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, c.ipv4.c_str(), &a.sin_addr);
+            std::memcpy(&r.ifr_addr, &a, sizeof a);
+            ASSERT_EQ(kp::net_interface_request(fd, SIOCSIFADDR, &r), 0);
+            kp::net_close(fd);
+        }
+        auto link = Link();
+        std::string address;
+        uint32_t port = 0;
+        ASSERT_EQ(link->enableInterface(&address, &port), 0);
+        EXPECT_EQ(net_.link("trovik")->ipv4, "169.254.0.2");
+        EXPECT_NE(net_.link("trovik")->flags & IFF_UP, 0);
+        const size_t writes = CallsStartingWith("SIOCS").size();
+        NewRequests();
+        if (c.by_disable) {
+            EXPECT_EQ(link->disableInterface(), 0);
+        } else {
+            link.reset();
+        }
+        EXPECT_TRUE(NewRequests().empty());  // the link stays on
+        EXPECT_EQ(net_.link("trovik")->flags, c.flags);
+        EXPECT_EQ(net_.link("trovik")->ipv4, c.ipv4);
+        EXPECT_EQ(CallsStartingWith("SIOCS").size() - writes, c.writes_back);
+        link.reset();
+        EXPECT_EQ(CallsStartingWith("SIOCS").size() - writes, c.writes_back);
+        net_.remove_link("trovik");
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fake_platform.h"
 #include "files.h"
 #include "sim_redfish.h"
+#include "stop_latch.h"
 #include "temp_dir.h"
 
 namespace redfish_test {
@@ -58,6 +59,7 @@ inline size_t count_requests(const kp::test::SimRedfish& sim, const std::string&
 class RedfishTest : public ::testing::Test {
 protected:
     RedfishTest() {
+        kp::clear_stop_for_tests();
         ResetDebugLogForTesting();
         ResetRedfishLibraryForTesting();
         platform_.on_shell_capture([](const std::string& line) {
@@ -69,6 +71,7 @@ protected:
         API_KPX_REDFISH::Finalize();
         ResetRedfishLibraryForTesting();
         ResetDebugLogForTesting();
+        kp::clear_stop_for_tests();
     }
 
     // Initialises the library over the system's HTTP library, anchored on `ca_file`.

@@ -14,6 +14,7 @@
 #include "KVTIPMILogging.h"
 #include "KVTLog_testing.h"
 #include "platform.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -41,10 +42,18 @@ IPMIRequestRecord request(std::initializer_list<uint8_t> bytes, uint32_t expecte
 }
 
 // Through the instance the pointer holds; a query without one gets the library's answer to a
-// request it cannot place.
-unsigned send(IPMIRequestRecord& record) {
+// request it cannot place. A request that undoes (the end and close of a secure-update session)
+// goes out whether or not the run is stopping.
+unsigned send_undo(IPMIRequestRecord& record) {
     if (g_ipmi == nullptr) return IPMI_STATUS_INVALID_PARAMETER;
     return g_ipmi->IPMIRequest(&record);
+}
+
+// Any other request: once the run is asked to stop, none goes out and the query fails as
+// unanswered (no BMC reset, no new session, no reading taken for the run's verdicts).
+unsigned send(IPMIRequestRecord& record) {
+    if (kp::stop_requested()) return IPMI_STATUS_DEVICE_ERROR;
+    return send_undo(record);
 }
 
 uint8_t code_of(const IPMIRequestRecord& record) {
@@ -178,14 +187,14 @@ unsigned EndSecureUpdate(uint16_t handle) {
     KVTIPMI_LOG(KVT_LOG_DEBUG, "In SEBrandDetails::EndSecureUpdate Function");
     IPMIRequestRecord record =
         request({0x30, 0xA2, 0x23, low(handle), high(handle), 0x00, 0x00, 0x00, 0x00}, 32);
-    return send(record);
+    return send_undo(record);
 }
 
 unsigned CloseVexilSession(uint16_t handle) {
     KVTIPMI_LOG(KVT_LOG_DEBUG, "In IPMIBrandDetails::CloseVexilSession Function");
     IPMIRequestRecord record =
         request({0x30, 0xA2, 0x01, low(handle), high(handle), 0x00, 0x00}, 5);
-    return send(record);
+    return send_undo(record);
 }
 
 int GetBrandInformationPath() {
@@ -201,7 +210,8 @@ int GetBrandInformationPath() {
     const uint8_t handle_high = record.response[6];
     if (handle_low == 0 || handle_high == 0) return 0;
     const auto handle = static_cast<uint16_t>(handle_low | (handle_high << 8));
-    kp::sleep_for(kPauseBeforeEnd);
+    // The session is open: the pause before its end is part of ending it.
+    kp::pause_while_undoing(kPauseBeforeEnd);
     // The session is closed whatever the end request did; the end request's failure is the
     // one reported.
     const unsigned ended = EndSecureUpdate(handle);

@@ -3,7 +3,8 @@
 // A caller brackets each group of queries on one thread: InitIPMILibrary, and only when that
 // returned true the queries and then ReleaseIPMILibrary, because the IPMI session belongs to the
 // calling thread. A failed request never ends anything: it turns into false, 0, null or the kept
-// lockdown pair. The library instance and the lockdown pair are process-wide and unguarded:
+// lockdown pair. Once the run is asked to stop no query is sent: each answers as one that got
+// no answer. The library instance and the lockdown pair are process-wide and unguarded:
 // one thread at a time. Heap texts come from malloc; the caller frees them. These functions may
 // throw std::bad_alloc; the update side's bindings catch it.
 #pragma once

@@ -17,6 +17,8 @@
 #include "USBDevice.h"
 #include "file_tree.h"
 #include "platform.h"
+#include "stop_latch.h"
+#include "undo_scope.h"
 
 namespace {
 
@@ -61,9 +63,17 @@ void fill(IPMIRequestRecord& record, std::initializer_list<uint8_t> bytes,
     std::copy(bytes.begin(), bytes.end(), record.request);
 }
 
-unsigned send(IPMIRequestRecord& record) {
+// A request that undoes: the end and close of the secure-update session, and the status polls
+// of the end. It goes out whether or not the run is stopping.
+unsigned send_undo(IPMIRequestRecord& record) {
     if (g_collector == nullptr) return IPMI_STATUS_INVALID_PARAMETER;
     return g_collector->IPMIRequest(&record);
+}
+
+// Any other request: none goes out once the run is asked to stop.
+unsigned send(IPMIRequestRecord& record) {
+    if (kp::stop_requested()) return IPMI_STATUS_DEVICE_ERROR;
+    return send_undo(record);
 }
 
 uint8_t code_of(const IPMIRequestRecord& record) {
@@ -147,19 +157,25 @@ bool busy(unsigned status, const IPMIRequestRecord& record) {
 
 // Status polls for the request `command` until the BMC is no longer busy; the last poll's
 // status. `keep_handle` false takes the handle from each poll that carries one. `request` names
-// the polled request in the answer's title.
+// the polled request in the answer's title. The polls of a request that undoes (`undo`) go on
+// whatever the stop latch says; the others give up once it is set, as a failed request.
 unsigned poll_status(uint8_t command, PMCommandContext& context, IPMISessionSettings* settings,
-                     const char* request, const char* dash_line, bool keep_handle) {
+                     const char* request, const char* dash_line, bool keep_handle, bool undo) {
     unsigned status = IPMI_STATUS_SUCCESS;
     for (int poll = 0; poll < kMaxPolls; ++poll) {
-        kp::sleep_for(kPollPause);
+        if (!undo && kp::stop_requested()) return IPMI_STATUS_DEVICE_ERROR;
+        // A BMC busy with the end is still given its time, within the undo's budget.
+        if (undo)
+            kp::pause_while_undoing(kPollPause);
+        else
+            kp::sleep_for(kPollPause);
         fill(g_record,
              {0x30, 0xA2, 0x0A, low(context.handle), high(context.handle), command, 0x00, 0x00},
              settings);
         std::fprintf(stderr, "\n------ GET_VEXIL_STATUS request------\n");
         dump_request(g_record);
         std::fprintf(stderr, "%s", dash_line);
-        status = send(g_record);
+        status = undo ? send_undo(g_record) : send(g_record);
         std::fprintf(stderr, "\n------ GET_VEXIL_STATUS for %s response retCode : %d------\n",
                      request, static_cast<int>(status));
         dump_response(g_record);
@@ -173,7 +189,12 @@ unsigned poll_status(uint8_t command, PMCommandContext& context, IPMISessionSett
     return status;
 }
 
-int32_t get_pm_data(PMCommandContext& context) {
+// `session` is set when the BMC accepted the begin (at once or busy with it): from then on its
+// session may be open, and ending it is the undo. It is cleared again when a poll says the begin
+// failed.
+int32_t get_pm_data(PMCommandContext& context, bool& session) {
+    session = false;
+    if (kp::stop_requested()) return 1;
     USBDevice host;
     const uint8_t esxi = host.osType == OSTYPE_ESXI ? 1 : 0;
     fill(g_record, {0x30, 0xA2, 0x21, 0xFA, 0x00, static_cast<uint8_t>(context.requester), 0xFF,
@@ -185,14 +206,19 @@ int32_t get_pm_data(PMCommandContext& context) {
     std::fprintf(stderr, "%s", kDashLine);
     context.handle = static_cast<uint16_t>(g_record.response[5] | (g_record.response[6] << 8));
     if (busy(status, g_record)) {
+        session = true;
         const unsigned last =
-            poll_status(0x21, context, nullptr, "GET_VEXIL_STATUS", kDashLine, false);
+            poll_status(0x21, context, nullptr, "GET_VEXIL_STATUS", kDashLine, false, false);
         const int32_t result = last != IPMI_STATUS_SUCCESS ? failed(g_record) : code_of(g_record);
+        // Polls that gave up on a busy BMC (at their end, or at a stop) leave the session to
+        // the BMC, which may still open it.
+        if (last == IPMI_STATUS_SUCCESS && !accepted_code(code_of(g_record))) session = false;
         report_failure(kGetPMData, result);
         return result;
     }
     const int32_t result = status != IPMI_STATUS_SUCCESS ? failed(g_record) : code_of(g_record);
     if (status == IPMI_STATUS_SUCCESS && accepted_code(code_of(g_record))) {
+        session = true;
         copy_answer(context, g_record, 0);
     } else {
         report_failure(kGetPMData, result);
@@ -200,22 +226,23 @@ int32_t get_pm_data(PMCommandContext& context) {
     return result;
 }
 
+// The undo of the begin: sent on every road, a stopping run included.
 int32_t end_secure_update(PMCommandContext& context) {
     const uint8_t h = low(context.handle);
     const uint8_t H = high(context.handle);
     fill(g_record, {0x30, 0xA2, 0x23, h, H, 0x00, 0x00, 0x00, 0x00}, &g_settings);
-    const unsigned status = send(g_record);
+    const unsigned status = send_undo(g_record);
     std::fprintf(stderr, "\n------ END_SECURE_UPDATE response retCode : %d------\n",
                  static_cast<int>(status));
     dump_response(g_record);
     std::fprintf(stderr, "%s", kDashLine);
     if (busy(status, g_record)) {
-        poll_status(0x23, context, &g_settings, "END_SECURE_UPDATE", kShortDashLine, true);
+        poll_status(0x23, context, &g_settings, "END_SECURE_UPDATE", kShortDashLine, true, true);
     }
     std::fprintf(stderr, "DEBUG:ZUNIPMOEMVexilEndSecureUpdate vexilhandle:0x%x 0x%x Status:%ld\n",
                  h, H, static_cast<long>(code_of(g_record)));
     fill(g_record, {0x30, 0xA2, 0x01, h, H, 0x00, 0x00});
-    send(g_record);
+    send_undo(g_record);
     std::fprintf(stderr, "\n------ END_VEXIL SESSION response retCode : %d------\n",
                  static_cast<int>(status));
     dump_response(g_record);
@@ -247,34 +274,58 @@ bool name_of(int32_t code, std::string& name, std::string& error) {
     return false;
 }
 
-// Runs `action` when it goes away, unless told otherwise.
-template <typename F>
-class ScopeExit {
+// The BMC's secure-update session and its disk, from the moment the BMC accepted the begin:
+// ended and closed when the scope ends, on every road, and on ESXi the disk's volume rescanned
+// away after.
+class SecureUpdateSession {
 public:
-    explicit ScopeExit(F action) : action_(std::move(action)) {}
-    ~ScopeExit() { action_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
+    explicit SecureUpdateSession(USBDevice& device) : device_(device) {}
+    SecureUpdateSession(const SecureUpdateSession&) = delete;
+    SecureUpdateSession& operator=(const SecureUpdateSession&) = delete;
+
+    // The begin; true when the disk is exposed.
+    bool begin() {
+        bool session = false;
+        const int32_t result = get_pm_data(g_context, session);
+        if (session) {
+            end_.arm([this] {
+                end_secure_update(g_context);
+                device_.label = std::string(kSecureUpdateLabel);
+                device_.CleanMountedPartition();
+            });
+        }
+        return result == 0;
+    }
 
 private:
-    F action_;
+    USBDevice& device_;
+    kp::UndoScope end_;
 };
 
-// The disk work around one USBDevice: rules in, the disk exposed, the folder copied, the
-// session ended, the rules out again on every path.
+// The disk work around one USBDevice: rules in, the disk exposed, the folder copied, then in
+// the reverse order an unfinished copy removed, the session ended, the rules out again (when the
+// device goes), on every road. Once the run is asked to stop nothing more is begun and nothing
+// counts as copied.
 bool disk_work(USBDevice& device, std::string& source, std::string& target, std::string& error) {
+    if (kp::stop_requested()) return false;
     device.getLinuxOSVer();
     device.InstallUdevRules();
-    ScopeExit removal([&device] { device.UninstallUdevRules(); });
-    if (ProcessCommand(kGetPMData, g_context) != 0) {
+    SecureUpdateSession session(device);
+    if (!session.begin()) {
         error = kCommandFailed;
         return false;
     }
-    const bool copied = CopyPMFiles(source, target);
-    if (!copied) std::fprintf(stderr, "Error during copy PM files\n");
-    ProcessCommand(kEndSecureUpdate, g_context);
-    device.label = std::string(kSecureUpdateLabel);
-    device.CleanMountedPartition();
+    kp::UndoScope copy([&target] {
+        if (target.empty()) return;
+        kp::remove_tree(target);
+        target.clear();
+    });
+    const bool copied = CopyPMFiles(source, target) && !kp::stop_requested();
+    if (copied) {
+        copy.dismiss();
+    } else {
+        std::fprintf(stderr, "Error during copy PM files\n");
+    }
     return copied;
 }
 
@@ -342,7 +393,6 @@ void disk_for_mode(int32_t mode, PMDetails& record) {
         record.pmFolder = target;
         return;
     }
-    if (!target.empty()) kp::remove_tree(target);
     if (mode == 3) {
         record.mode = 2;
         std::fprintf(stderr,
@@ -359,6 +409,7 @@ void disk_for_mode(int32_t mode, PMDetails& record) {
 }  // namespace
 
 int32_t ProcessCommand(int32_t code, PMCommandContext& context) {
+    bool session = false;
     switch (code) {
         case kGetPMStatus:
             return pm_status(context);
@@ -367,7 +418,7 @@ int32_t ProcessCommand(int32_t code, PMCommandContext& context) {
         case kDefaultBrandName:
             return name_query(kDefaultBrandName, 0x13, context);
         case kGetPMData:
-            return get_pm_data(context);
+            return get_pm_data(context, session);
         case kEndSecureUpdate:
             return end_secure_update(context);
         case kLockdownState:
@@ -483,12 +534,16 @@ bool CopyPMImagesFromDisk(std::string& source, std::string& target) {
     return device.usable && disk_work(device, source, target, error);
 }
 
+// A run asked to stop, before or during the collection, is granted nothing: what was read while
+// it stopped is no verdict, and the starting permissions would allow everything.
 uint32_t GetPMDetailsFlags() {
+    if (kp::stop_requested()) return 0;
     if (!kp::silence_stderr()) return 255;
     std::unique_ptr<PMDetails> record;
     // The disk's control file was applied as it was read from the disk; the copy is not needed.
     CollectPMDetails(kPMRequesterKob, record);
     if (record && record->pmFolder) kp::remove_tree(*record->pmFolder);
+    if (kp::stop_requested()) return 0;
     return PMPermissionFlags();
 }
 

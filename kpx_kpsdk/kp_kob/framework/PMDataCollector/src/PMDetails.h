@@ -5,6 +5,10 @@
 // Process-wide and unguarded (one thread at a time): the permission bytes, the command context,
 // the shared request record and the collector's IPMI facade. Destroying that facade ends every
 // IPMI session of the process: never collect inside another IPMI bracket.
+//
+// The disk work undoes what it changed (rules, HAL daemon, mount, folders, the BMC's session)
+// on every road, in the reverse order of making. Once the run is asked to stop no request is
+// sent but the session's end and close, and no wait or try goes on.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +42,8 @@ struct PMCommandContext {
 inline constexpr int32_t kPMRequesterKob = 7;
 
 // Bits 0 to 3 from the permission bytes, after collecting with requester 7 (which applies the
-// disk's control file); 255 when standard error could not be sent to /dev/null.
+// disk's control file); 255 when standard error could not be sent to /dev/null; 0 (nothing
+// allowed) when the run was asked to stop before or during the collection.
 uint32_t GetPMDetailsFlags();
 
 // Fills a new record; 1 when the IPMI library failed, or a rebranded mode came with an empty

@@ -12,6 +12,7 @@
 #include "RedfishJson.h"
 #include "RedfishPMDetails_testing.h"
 #include "RedfishUtils.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -90,26 +91,44 @@ bool parse_redfish_pm_attributes(const std::string& body) {
     return true;
 }
 
-uint32_t get_redfish_pm_details() {
-    try {
-        KPXRedfishCRUDOperation operation;
-        if (operation.GetBMCType() != BMC_TYPE_TROVIK) {
-            flags()[kBmcIsTrovik] = false;
-            flags()[kBmcReady] = false;
-            return mask();
-        }
-        std::string body;
-        const int32_t status =
-            operation.ExecuteRedfishCall(REDFISH_REQUEST_GET, kRedfishPMAttributesUri, body, "", "");
-        const bool answered = status >= 200 && status <= 299;
-        if (answered && parse_redfish_pm_attributes(body)) return mask();
-        if (status == -1) flags()[kBmcIsTrovik] = true;
-        // Updates stay allowed, but a BMC whose attributes were not read is not reported ready.
+namespace {
+
+// A ready Trovik that allows nothing: what the update side refuses. 0 would read as "not a
+// Trovik" and pass its gate.
+constexpr uint32_t kRefused = (1u << kBmcIsTrovik) | (1u << kBmcReady);
+
+// One query, the flags changed as it reads them. What the BMC gave once the run is asked to stop
+// (its kind unlearned, no answer) is no reading and changes nothing.
+void query_pm_flags() {
+    KPXRedfishCRUDOperation operation;
+    if (kp::stop_requested()) return;
+    if (operation.GetBMCType() != BMC_TYPE_TROVIK) {
+        flags()[kBmcIsTrovik] = false;
         flags()[kBmcReady] = false;
-        log_unread_permissions(status);
+        return;
+    }
+    std::string body;
+    const int32_t status =
+        operation.ExecuteRedfishCall(REDFISH_REQUEST_GET, kRedfishPMAttributesUri, body, "", "");
+    if (kp::stop_requested()) return;
+    const bool answered = status >= 200 && status <= 299;
+    if (answered && parse_redfish_pm_attributes(body)) return;
+    if (status == -1) flags()[kBmcIsTrovik] = true;
+    // Updates stay allowed, but a BMC whose attributes were not read is not reported ready.
+    flags()[kBmcReady] = false;
+    log_unread_permissions(status);
+}
+
+}  // namespace
+
+// A run asked to stop, before or during the query, is granted nothing.
+uint32_t get_redfish_pm_details() {
+    if (kp::stop_requested()) return kRefused;
+    try {
+        query_pm_flags();
     } catch (...) {
     }
-    return mask();
+    return kp::stop_requested() ? kRefused : mask();
 }
 
 uint32_t RedfishPMFlagsForTesting() { return mask(); }

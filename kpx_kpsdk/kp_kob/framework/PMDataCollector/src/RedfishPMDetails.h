@@ -19,7 +19,8 @@ inline constexpr char kRedfishPMAttributesUri[] =
 // with status 200 to 299 goes to parse_redfish_pm_attributes; no answer, or a BMC that never
 // became ready, sets bit 4; every call that read no attributes (no answer, another status, an
 // answer without them, a failed set-up) clears bit 5, leaves the permissions and logs one line
-// why. Never throws.
+// why. A run asked to stop before or during the call gets bits 4 and 5 alone (a ready Trovik
+// that allows nothing), and the flags keep what they held. Never throws.
 uint32_t get_redfish_pm_details();
 
 // Clears the permission flags whose attribute is not exactly "Enabled", when the answer is JSON

@@ -14,6 +14,7 @@
 
 #include "fd_io.h"
 #include "file_tree.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ int copy_below(int from_dir, int to_dir, int depth, std::string_view skip) {
     std::vector<std::string> names;
     if (const int error = list_folder(from_dir, names); error != 0) return error;
     for (const std::string& name : names) {
+        // A run asked to stop copies no further entry; the partial copy is removed.
+        if (kp::stop_requested()) return EINTR;
         if (skipped(name, skip)) continue;
         struct stat st {};
         if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;

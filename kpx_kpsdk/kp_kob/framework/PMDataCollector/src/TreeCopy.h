@@ -25,6 +25,7 @@ int CopyFileInto(const std::string& source, const std::string& target, std::stri
 // (any case: the disk's FAT file system does not tell names apart by case), which was copied on
 // its own before. The copy is made under a temporary name and put in place only when whole:
 // renamed to `target`/`name`, or, where that folder already holds what was copied on its own,
-// its entries moved into it. 0, or the errno that stopped it (the partial copy is removed).
+// its entries moved into it. 0, or the errno that stopped it (the partial copy is removed); EINTR
+// when the run was asked to stop.
 int CopyFolderInto(const std::string& source, const std::string& target, std::string_view name,
                    std::string_view skip = {});

@@ -19,6 +19,7 @@
 #include "SecureUpdateDiag.h"
 #include "TreeCopy.h"
 #include "platform.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -143,7 +144,6 @@ USBDevice::USBDevice(int sgDriverMissingAtStart) : sgDriverMissing(sgDriverMissi
 
 USBDevice::~USBDevice() {
     SECUPD_DIAG("USBDevice::~USBDevice");
-    if (!mountPoint_.empty() && !mounted_) ::rmdir(mountPoint_.c_str());
 }
 
 // ps output searched in the program, as the process test of each VMware family.
@@ -344,6 +344,7 @@ bool USBDevice::getDevicePath() {
     getLinuxOSVer();
     if (osType == OSTYPE_ESXI) {
         for (int attempt = 0; attempt < kDeviceSearchAttempts; ++attempt) {
+            if (kp::stop_requested()) return false;
             esxcli_filesystem("rescan");
             if (!usb_disk_present()) continue;
             esxcli_filesystem("automount");
@@ -355,6 +356,7 @@ bool USBDevice::getDevicePath() {
         return false;
     }
     if (mountPoint_.empty()) {
+        if (kp::stop_requested()) return false;
         // A fresh private folder: a fixed name in the shared temporary folder could be
         // anybody's, or a link to anywhere.
         std::string folder = kp::system_path("/tmp/SECUPD.XXXXXX");
@@ -363,9 +365,16 @@ bool USBDevice::getDevicePath() {
             return false;
         }
         mountPoint_ = folder;
+        // A folder with the disk still mounted on it stays: removing it would fail anyway.
+        folderUndo_.arm([this] {
+            if (mounted_) return;
+            ::rmdir(mountPoint_.c_str());
+            mountPoint_.clear();
+        });
         SECUPD_DIAG("mkdtemp " + mountPoint_);
     }
     for (int attempt = 0; attempt < kDeviceSearchAttempts; ++attempt) {
+        if (kp::stop_requested()) return false;
         std::string disk;
         if (!GetDeviceWithLabel(disk)) {
             SECUPD_DIAG("GetDevice Failed. Re-trying");
@@ -378,6 +387,7 @@ bool USBDevice::getDevicePath() {
                     mountPoint_);
         if (succeeded(kp::run_program(mount))) {
             mounted_ = true;
+            mountUndo_.arm([this] { Unmount(); });
             return true;
         }
         SECUPD_DIAG("Mount Failed. Re-trying");
@@ -386,16 +396,21 @@ bool USBDevice::getDevicePath() {
     return false;
 }
 
-bool USBDevice::UnmountDisk() {
-    if (osType == OSTYPE_ESXI || mountPoint_.empty()) return false;
+bool USBDevice::Unmount() {
     SECUPD_DIAG("umount " + mountPoint_);
     if (!succeeded(kp::run_program({"umount", mountPoint_}))) {
         SECUPD_DIAG("UnMount Failed.");
         return false;
     }
     mounted_ = false;
-    ::rmdir(mountPoint_.c_str());
-    mountPoint_.clear();
+    return true;
+}
+
+bool USBDevice::UnmountDisk() {
+    if (osType == OSTYPE_ESXI || mountPoint_.empty()) return false;
+    if (!Unmount()) return false;
+    mountUndo_.dismiss();
+    folderUndo_.run();
     return true;
 }
 
@@ -415,7 +430,7 @@ bool USBDevice::CleanMountedPartition() {
                     break;
                 }
             }
-            kp::sleep_for(kCleanPause);
+            kp::pause_while_undoing(kCleanPause);
         }
     }
     SECUPD_DIAG("Leaving CleanMountedPartition");
@@ -437,7 +452,7 @@ bool USBDevice::MountAndCopyPMFolder(std::string& sourcePath, const std::string&
     // verdict depends neither on the other entries nor on room in the temporary folder. The
     // attempts wait for the folder to show on the disk.
     bool reached = false;
-    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kCopyAttempts && !kp::stop_requested(); ++attempt) {
         std::optional<std::string> control;
         const int error = ReadFileIn(sourcePath, kPMControlFileName, kControlFileLimit, control);
         if (error == 0) {
@@ -450,7 +465,8 @@ bool USBDevice::MountAndCopyPMFolder(std::string& sourcePath, const std::string&
     }
     // Once the folder was read, a failure here is an entry's own (nested too deep, unreadable, no
     // room left) and would only fail again. The copy keeps the control file too, for whoever
-    // reads the folder; its verdict is in already.
+    // reads the folder; its verdict is in already. A run asked to stop copies nothing more.
+    if (reached && kp::stop_requested()) reached = false;
     if (reached) {
         int error = CopyFileInto(sourcePath, targetFolder, kPMRequesterFolder, kPMControlFileName);
         if (error != 0)
@@ -462,5 +478,5 @@ bool USBDevice::MountAndCopyPMFolder(std::string& sourcePath, const std::string&
                          error);
     }
     disk.UnmountDisk();
-    return reached;
+    return reached && !kp::stop_requested();
 }

@@ -5,6 +5,10 @@
 // Every touch of the machine goes through kp's platform seam: device nodes, sysfs, release files,
 // rule folders and "/vmfs/volumes" under kp::system_path, programs through kp::run_program or
 // kp::run_program_capture (never a shell), pauses through kp::sleep_for.
+//
+// The object undoes what it changed on the host (rule files, the HAL daemon's stop, its mount
+// point and the mount) when it goes, in the reverse order of making, whatever road got there.
+// Once the run is asked to stop, its searches and tries give up and it changes nothing more.
 #pragma once
 
 #include <scsi/sg.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "FatVolumeLabel.h"
+#include "undo_scope.h"
 
 // Operating-system family of the secure-update code.
 enum USBDeviceOSType : int32_t {
@@ -55,7 +60,8 @@ public:
     // Detects the family and whether the USB arbitrator leaves the disk to us.
     USBDevice();
     explicit USBDevice(int sgDriverMissingAtStart);
-    // Removes a mount point it made and never mounted; does not unmount.
+    // Undoes what it changed and did not undo yet: unmounts the disk it mounted, removes the
+    // mount point it made, starts the HAL daemon it stopped, removes the rule files it wrote.
     ~USBDevice();
     USBDevice(const USBDevice&) = delete;
     USBDevice& operator=(const USBDevice&) = delete;
@@ -74,6 +80,8 @@ public:
     // there is none.
     std::string ReadVolumeLabel(const std::string& devicePath);
     std::string GetMountPoint();
+    // Unmounts and removes the mount point; false (both kept for a later try) when the unmount
+    // fails, and on ESXi or with no mount point.
     bool UnmountDisk();
     bool CleanMountedPartition();
     // The first 512 bytes of the program's standard output, up to a zero byte.
@@ -92,7 +100,8 @@ public:
     // The node opened read-only and non-blocking with its read cache; null when it did not open.
     static std::unique_ptr<DeviceNode> OpenDeviceNode(const std::string& path);
 
-    // udev rules and the HAL daemon.
+    // udev rules and the HAL daemon. The install registers the removal before it writes the
+    // first file, and the HAL daemon's start before it stops it; the removal runs them.
     bool InstallUdevRules();
     bool UninstallUdevRules();
     bool CopyFile(std::string_view fileName, const std::string& directory);
@@ -110,10 +119,20 @@ public:
 private:
     void MatchDiskToSGDevices(const std::string& disk, int host, int channel, int id, int lun);
     bool ArbitratorRunning();
+    // The six rule names removed from the rule folders and udev told to reload.
+    void RemoveUdevRules();
+    bool Unmount();
 
     // The private folder getDevicePath made to mount on (Linux families); empty when none.
     std::string mountPoint_;
     bool mounted_ = false;
+
+    // Last, so that they run while everything they use is still there; in the order the changes
+    // are made, so that they run in the reverse order.
+    kp::UndoScope rulesUndo_;
+    kp::UndoScope halUndo_;
+    kp::UndoScope folderUndo_;
+    kp::UndoScope mountUndo_;
 };
 
 // The two rule files, in the order they are named in the rule folders' removal.

@@ -16,6 +16,7 @@
 #include "USBDevice.h"
 #include "fd_io.h"
 #include "platform.h"
+#include "stop_latch.h"
 
 namespace {
 
@@ -120,17 +121,24 @@ bool USBDevice::CopyFile(std::string_view fileName, const std::string& directory
     return true;
 }
 
+// Each change registers its undo before it is made, so that whatever part of the install
+// happened is undone; once the run is asked to stop, nothing more is installed.
 bool USBDevice::InstallUdevRules() {
     getLinuxOSVer();
+    if (!rulesUndo_.armed()) rulesUndo_.arm([this] { RemoveUdevRules(); });
     for (std::string_view folder : kRuleFolders) {
+        if (kp::stop_requested()) return false;
         const std::string directory = kp::system_path(folder);
         CopyFile(kUsbRulesName, directory);
         CopyFile(kVeskRulesName, directory);
     }
     const bool reloaded = secureVexil::RestartUdevRules();
     if (osType == OSTYPE_SLES) {
+        if (kp::stop_requested()) return false;
         if (secureVexil::IsHalDaemonRunning()) {
             halWasRunning = true;
+            // A stop that failed may still have stopped it: it is started again either way.
+            halUndo_.arm([this] { StartHalDaemon(); });
             if (!StopHalDaemon()) {
                 SECUPD_DIAG("Udev rule not successfully Installed");
                 return false;
@@ -145,17 +153,24 @@ bool USBDevice::InstallUdevRules() {
     return reloaded;
 }
 
+// In the reverse order of the install: the HAL daemon this object stopped is started, then the
+// rules go. The six names go even without an install: an earlier run may have left them.
 bool USBDevice::UninstallUdevRules() {
     getLinuxOSVer();
+    halUndo_.run();
+    rulesUndo_.dismiss();
+    RemoveUdevRules();
+    return true;
+}
+
+void USBDevice::RemoveUdevRules() {
     const std::array<std::string_view, 6> files = {
         "/etc/udev/rules.d/00-secupd-vesk.rules", "/etc/udev/rules.d/98-secupdusb.rules",
         "/lib/udev/rules.d/98-secupdusb.rules",   "/lib/udev/rules.d/00-secupd-vesk.rules",
         "/run/udev/rules.d/98-secupdusb.rules",   "/run/udev/rules.d/00-secupd-vesk.rules"};
     for (std::string_view file : files) ::unlink(kp::system_path(file).c_str());
     secureVexil::RestartUdevRules();
-    if (osType == OSTYPE_SLES && halWasRunning) StartHalDaemon();
     SECUPD_DIAG("Udev  successfully Uninstalled");
-    return true;
 }
 
 bool USBDevice::StartHalDaemon() {

@@ -2,6 +2,9 @@
 // the simulated BMC, host network and Redfish service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+
 #include "KPXRedfishCRUDWrapper.h"
 #include "RedfishPMDetails.h"
 #include "RedfishPMDetails_testing.h"
@@ -183,6 +186,63 @@ TEST_F(RedfishPmDetails, ABmcThatNeverBecomesReadyKeepsThePermissions) {
     EXPECT_EQ(get_redfish_pm_details(), 0x1Fu);
     auto sleeps = platform_.sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::seconds(30)), 25);
+}
+
+// A TERM at any moment of the query (the link's set-up, the wait for a ready BMC, the attribute
+// read in flight) ends it within a few seconds: nothing is asked after it but switching the link
+// off, the link and everything else set up is taken down, the update side is refused (a ready
+// Trovik that allows nothing) and the permissions keep what they held.
+TEST_F(RedfishPmDetails, ATermAtAnyMomentIsRefusedAndTakesEverythingDown) {
+    using Clock = std::chrono::steady_clock;
+    const char* const kJV =
+        "/redfish/v1/Managers/Trovik.Embedded.1/Oem/Vesk/VeskJVService/Actions/"
+        "VeskJVService.GetRemoteServicesAPIStatus";
+    size_t ipmi_at_stop = 0;
+    size_t http_at_stop = 0;
+    Clock::time_point stopped_at;
+    auto stop = [&] {
+        if (kp::stop_requested()) return;
+        ipmi_at_stop = bmc_.requests().size();
+        http_at_stop = sim_.requests().size();
+        stopped_at = Clock::now();
+        kp::request_stop(SIGTERM);
+    };
+    enum class Moment { LinkPause, ReadinessWait, ReadInFlight };
+    for (const Moment moment : {Moment::LinkPause, Moment::ReadinessWait, Moment::ReadInFlight}) {
+        SCOPED_TRACE(static_cast<int>(moment));
+        kp::clear_stop_for_tests();
+        sim_.script("POST", kJV, {SimReply::profile()});
+        Answer({SimReply::profile()});
+        platform_.on_sleep([](std::chrono::milliseconds) {});
+        switch (moment) {
+            case Moment::LinkPause:
+                platform_.on_sleep([&](std::chrono::milliseconds) { stop(); });
+                break;
+            case Moment::ReadinessWait:
+                sim_.script("POST", kJV, {SimReply::with_status(503).calling(stop)});
+                break;
+            case Moment::ReadInFlight:
+                Answer({SimReply::never_answer().calling(stop)});
+                break;
+        }
+        EXPECT_EQ(get_redfish_pm_details(), 0x30u);
+        EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(5));
+        platform_.on_sleep([](std::chrono::milliseconds) {});
+        EXPECT_EQ(sim_.requests().size(), http_at_stop);
+        const auto ipmi = bmc_.requests();
+        for (size_t i = ipmi_at_stop; i < ipmi.size(); ++i) {
+            const Bytes& r = ipmi[i];
+            EXPECT_TRUE(r.size() >= 3 && r[0] == 0x30 && r[1] == 0xCF && r[2] == 0x00)
+                << "request " << i << " after the stop is no switch-off";
+        }
+        EXPECT_FALSE(bmc_.state().usb.nic_on);
+        EXPECT_FALSE(net_.link("trovik").has_value());
+        EXPECT_FALSE(API_KPX_REDFISH::IsInitialized());
+        EXPECT_EQ(KPXUsbnicIPMIHelper::GetInstance(), nullptr);
+        EXPECT_TRUE(net_.open_fds().empty());
+        EXPECT_TRUE(bmc_.open_fds().empty());
+        EXPECT_EQ(RedfishPMFlagsForTesting(), 0x3Fu);
+    }
 }
 
 TEST_F(RedfishPmDetails, AClearedPermissionStaysClearedForTheProcess) {

@@ -110,6 +110,194 @@ TEST_F(Collector, HappyPathInOrder) {
     EXPECT_TRUE(bmc_.open_fds().empty());
 }
 
+class CollectorRoads : public Collector {
+protected:
+    // The signal arriving at this moment, as the latch records it; the first one's moment is
+    // kept as the number of steps before it.
+    void stop_now(int sig) {
+        if (!kp::stop_requested()) stop_steps_ = steps().size();
+        kp::request_stop(sig);
+    }
+
+    // The fake mount mounts the disk, then the signal comes.
+    void mount_sends(int sig) {
+        program("mount", [this, sig](const Argv& argv) {
+            copy_disk(disk_, argv.back());
+            stop_now(sig);
+            return 0;
+        });
+    }
+
+    // From here on, steps() shows only what comes after.
+    void new_road() {
+        events_from_ = events().size();
+        requests_from_ = bmc_.requests().size();
+        stop_steps_ = std::string::npos;
+    }
+
+    // Commands and secure-update requests since new_road, merged by the number of BMC requests
+    // before each command: the family's lsmod and status listings left out.
+    std::vector<std::string> steps() const {
+        std::vector<std::string> out;
+        const auto requests = bmc_.requests();
+        const auto all = events();
+        size_t sent = requests_from_;
+        auto requests_until = [&](size_t n) {
+            for (; sent < n && sent < requests.size(); ++sent) {
+                const Bytes& r = requests[sent];
+                if (!starts_with(r, kSecureUpdate)) continue;
+                if (r[2] == 0x21) out.push_back("begin");
+                if (r[2] == 0x0A) out.push_back(r[5] == 0x21 ? "begin poll" : "end poll");
+                if (r[2] == 0x23) out.push_back("end");
+                if (r[2] == 0x01) out.push_back("close");
+            }
+        };
+        for (size_t i = events_from_; i < all.size(); ++i) {
+            const Event& e = all[i];
+            requests_until(e.bmc_requests);
+            const std::string program = e.command.substr(0, e.command.find(' '));
+            if (program == "lsmod" || e.command == "/etc/init.d/haldaemon status") continue;
+            out.push_back(program == "/etc/init.d/haldaemon" ? e.command : program);
+        }
+        requests_until(requests.size());
+        return out;
+    }
+
+    size_t stop_steps_ = std::string::npos;
+    size_t events_from_ = 0;
+    size_t requests_from_ = 0;
+};
+
+// Every ending road runs the same undo, in the reverse order of making: the disk unmounted, then
+// the session ended and closed, then the HAL daemon started again and the rules removed. A stop
+// makes no new step and sends nothing but that undo, its pauses are not waited out, nothing is
+// left behind, and the run is granted nothing. A second signal during the undo does not cut it
+// short.
+TEST_F(CollectorRoads, EveryRoadUndoesInTheReverseOrderOfMaking) {
+    const std::vector<std::string> all_in = {"/sbin/udevadm", "/etc/init.d/haldaemon stop",
+                                             "begin"};
+    const std::vector<std::string> all_out = {"end", "close", "/etc/init.d/haldaemon start",
+                                              "/sbin/udevadm"};
+    auto joined_with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> expected;
+        uint32_t flags;
+        size_t stop_at;  // steps before the stop; npos: no stop
+        unsigned signals;
+        // Pauses the undo still takes after the stop (a BMC busy with the end), within its budget.
+        std::vector<milliseconds> undo_pauses = {};
+    };
+    const std::vector<std::string> mounted = joined_with(all_in, {"mount", "umount"});
+    const std::vector<Case> cases = {
+        {"normal road", [] {}, joined_with(mounted, all_out), 14u, std::string::npos, 0},
+        {"error road: the folder never shows",
+         [this] { fs::remove_all(disk_ + "/kob"); },
+         joined_with(mounted, all_out), 15u, std::string::npos, 0},
+        {"error road: the disk never mounts",
+         [this] { program("mount", [](const Argv&) { return 32 << 8; }); },
+         joined_with(joined_with(all_in, std::vector<std::string>(60, "mount")), all_out), 15u,
+         std::string::npos, 0},
+        {"TERM sent by the mount", [this] { mount_sends(SIGTERM); },
+         joined_with(mounted, all_out), 0u, 4, 1},
+        {"HUP sent by the mount", [this] { mount_sends(SIGHUP); },
+         joined_with(mounted, all_out), 0u, 4, 1},
+        {"TERM while the folder is awaited",
+         [this] {
+             fs::remove_all(disk_ + "/kob");
+             fake_.on_sleep([this](milliseconds) { stop_now(SIGTERM); });
+         },
+         joined_with(mounted, all_out), 0u, 4, 1},
+        {"TERM while the BMC is busy with the begin",
+         [this] {
+             bmc_.update([](SimBmc::State& s) { s.secure_update.begin_busy_polls = 20; });
+             fake_.on_sleep([this](milliseconds) { stop_now(SIGTERM); });
+         },
+         joined_with(all_in, all_out), 0u, 3, 1},
+        {"TERM while the rules are reloaded",
+         [this] {
+             program("/sbin/udevadm", [this](const Argv&) {
+                 if (!kp::stop_requested()) stop_now(SIGTERM);
+                 return 0;
+             });
+         },
+         {"/sbin/udevadm", "/sbin/udevadm"}, 0u, 1, 1},
+        {"TERM by the mount while the BMC will be busy with the end",
+         [this] {
+             mount_sends(SIGTERM);
+             bmc_.update([](SimBmc::State& s) { s.secure_update.end_busy_polls = 6; });
+         },
+         joined_with(joined_with(mounted, {"end"}),
+                     joined_with(std::vector<std::string>(7, "end poll"),
+                                 {"close", "/etc/init.d/haldaemon start", "/sbin/udevadm"})),
+         0u, 4, 1,
+         {milliseconds(2000), milliseconds(2000), milliseconds(2000), milliseconds(2000)}},
+        {"TERM by the mount, HUP again by the umount",
+         [this] {
+             mount_sends(SIGTERM);
+             program("umount", [this](const Argv& argv) {
+                 stop_now(SIGHUP);
+                 for (const auto& e : fs::directory_iterator(argv.back())) fs::remove_all(e.path());
+                 return 0;
+             });
+         },
+         joined_with(mounted, all_out), 0u, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A SUSE host whose HAL daemon runs, the disk as the fixture made it, the permissions
+        // and the latch fresh.
+        reset();
+        bmc_.clear_scripts();
+        bmc_.update([](SimBmc::State& s) { s.secure_update = SimBmc::SecureUpdate{}; });
+        bmc_.update([](SimBmc::State& s) { s.secure_update.handle = 0x1234; });
+        fake_.set_stderr_silencing(true);
+        fake_.on_sleep([](milliseconds) {});
+        file("/etc/SuSE-release", "");
+        file("/etc/init.d/haldaemon", "#!/bin/sh\n", fs::perms(0755));
+        output("/etc/init.d/haldaemon", "haldaemon is running\n");
+        program("/sbin/udevadm", [](const Argv&) { return 0; });
+        program("mount", [this](const Argv& argv) {
+            copy_disk(disk_, argv.back());
+            return 0;
+        });
+        program("umount", [](const Argv& argv) {
+            for (const auto& e : fs::directory_iterator(argv.back())) fs::remove_all(e.path());
+            return 0;
+        });
+        fs::remove_all(disk_);
+        disk_file("KOBCtrl.xml", "<kob>\n  <allow_updates>no</allow_updates>\n</kob>\n");
+        new_road();
+        c.arrange();
+        const size_t pauses_before = sleeps().size();
+
+        EXPECT_EQ(GetPMDetailsFlags(), c.flags);
+
+        EXPECT_EQ(steps(), c.expected);
+        EXPECT_EQ(stop_steps_, c.stop_at);
+        for (const char* folder : {"/etc/udev/rules.d/", "/lib/udev/rules.d/", "/run/udev/rules.d/"})
+            EXPECT_TRUE(fs::is_empty(at(folder))) << folder;
+        EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+        EXPECT_FALSE(bmc_.state().secure_update.session_open);
+        EXPECT_FALSE(bmc_.state().secure_update.disk_exposed);
+        if (c.stop_at != std::string::npos && c.undo_pauses.empty()) {
+            // At most the pause the stop came in was asked for; none after it.
+            EXPECT_LE(sleeps().size() - pauses_before, 1u);
+        }
+        if (!c.undo_pauses.empty()) {
+            const std::vector<milliseconds> all = sleeps();
+            EXPECT_EQ(std::vector<milliseconds>(all.begin() + static_cast<long>(pauses_before),
+                                                all.end()),
+                      c.undo_pauses);
+        }
+        EXPECT_EQ(kp::stop_requests(), c.signals);
+    }
+}
+
 TEST_F(Collector, RecordByMode) {
     struct Case {
         const char* name;
@@ -246,19 +434,42 @@ TEST_F(Collector, DefaultModeAsksNoSecureUpdate) {
     EXPECT_FALSE(fs::exists(at("/etc/udev/rules.d/00-secupd-vesk.rules")));
 }
 
+// The BMC took the begin and is still busy with it when the polls give up: it may still open the
+// session and expose the disk, so the session is ended and closed all the same.
 TEST_F(Collector, ABusyBmcIsPolledNineTimesThenGivenUp) {
     bmc_.update([](SimBmc::State& s) { s.secure_update.begin_busy_polls = 20; });
     EXPECT_EQ(GetPMDetailsFlags(), 15u);
     const auto requests = secure_update_requests();
-    ASSERT_EQ(requests.size(), 10u);
+    ASSERT_EQ(requests.size(), 12u);
     EXPECT_EQ(requests[0], kGetPMData);
-    for (size_t i = 1; i < requests.size(); ++i)
+    for (size_t i = 1; i < 10; ++i)
         EXPECT_EQ(requests[i], (Bytes{0x30, 0xA2, 0x0A, 0x34, 0x12, 0x21, 0x00, 0x00}));
+    EXPECT_EQ(requests[10], kEnd);
+    EXPECT_EQ(requests[11], kClose);
     EXPECT_EQ(sleeps(), std::vector<milliseconds>(9, milliseconds(2000)));
     EXPECT_TRUE(commands_named("mount").empty());
     EXPECT_FALSE(rules_installed());
-    EXPECT_EQ(bmc_.state().secure_update.ends, 0);
+    EXPECT_FALSE(bmc_.state().secure_update.session_open);
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+}
+
+// A begin the BMC refused opened nothing: nothing is ended.
+TEST_F(Collector, ARefusedBeginIsNotEnded) {
+    for (bool busy_first : {false, true}) {
+        SCOPED_TRACE(busy_first);
+        bmc_.clear_scripts();
+        const int ends_before = bmc_.state().secure_update.ends;
+        if (busy_first) {
+            bmc_.update([](SimBmc::State& s) { s.secure_update.begin_busy_polls = 1; });
+            bmc_.script({0x30, 0xA2, 0x0A}, {Reply::code(0xC9)});
+        } else {
+            bmc_.script(kGetPMData, {Reply::code(0xC9)});
+        }
+        EXPECT_EQ(GetPMDetailsFlags(), 15u);
+        EXPECT_EQ(bmc_.state().secure_update.ends, ends_before);
+        EXPECT_TRUE(commands_named("mount").empty());
+        EXPECT_FALSE(rules_installed());
+    }
 }
 
 TEST_F(Collector, ABmcBusyForAWhileGivesTheDiskAfterPolling) {

@@ -31,6 +31,7 @@
 #include "fat_image.h"
 #include "files.h"
 #include "stderr_capture.h"
+#include "stop_latch.h"
 #include "temp_dir.h"
 
 namespace secupd_test {
@@ -151,6 +152,7 @@ protected:
     ~SecureUpdateTest() override { reset(); }
 
     static void reset() {
+        kp::clear_stop_for_tests();
         ResetPMDetailsForTesting();
         ResetKVTIPMIConfigForTesting();
         ResetLevelledLoggerForTesting();
