@@ -1,6 +1,7 @@
 #include "captured_stream.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,17 @@ int open_unnamed_file(const std::string& folder) {
         if (errno != EEXIST) break;
     }
     return -1;
+}
+
+// Whether `bytes` more on the disk of `fd` leave it its reserve; not when the disk does not say.
+bool leaves_reserve(int fd, uint64_t bytes) {
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) != 0) return false;
+    const uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+    const uint64_t size = static_cast<uint64_t>(disk.f_blocks) * unit;
+    const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * unit;
+    const uint64_t reserve = std::max(kSpoolReserveBytes, size / 100 * kSpoolReservePercent);
+    return free >= reserve && free - reserve >= bytes;
 }
 
 // Writes `bytes` at `offset`; returns how many were written before a failure, if one came.
@@ -97,17 +109,18 @@ void StreamCapture::append(std::string_view bytes) {
     const uint64_t kept = content_->in_file + content_->tail.size();
     const uint64_t room = kMaxCapturedBytes - std::min<uint64_t>(kMaxCapturedBytes, kept);
     content_->tail.append(bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size()))));
-    if (content_->tail.size() >= kCapturedInMemoryBytes && !file_failed_) move_to_file();
+    if (content_->tail.size() >= kCapturedInMemoryBytes && !in_memory_only_) move_to_file();
 }
 
 void StreamCapture::move_to_file() {
     CapturedStream::Content& c = *content_;
     if (!c.file.valid()) c.file.reset(open_unnamed_file(folder_));
-    if (!c.file.valid()) {
-        file_failed_ = true;
+    if (!c.file.valid() || !leaves_reserve(c.file.get(), c.tail.size())) {
+        in_memory_only_ = true;
+        if (c.in_file == 0) c.file.reset();
         return;
     }
-    const size_t written = write_at(c.file.get(), c.in_file, c.tail, file_failed_);
+    const size_t written = write_at(c.file.get(), c.in_file, c.tail, in_memory_only_);
     c.in_file += written;
     c.tail.erase(0, written);
 }

@@ -1,7 +1,10 @@
 // What a command wrote to its standard output or error, kept in constant memory: a command may
 // print gigabytes, and the package must not grow with it. The bytes are kept up to
 // kMaxCapturedBytes; all but the last few go to an unnamed file in the command's folder as they
-// come, and are read back from there, piece by piece, whenever they are used.
+// come, and are read back from there, piece by piece, whenever they are used. That file never
+// takes the disk's last kSpoolReserveBytes (or kSpoolReservePercent of it, when more): the
+// command writes its own documents to the same disk, and what it prints must not leave them
+// without room. Past that, the bytes stay in memory.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +22,10 @@ inline constexpr std::size_t kMaxCapturedBytes = 256u * 1024u * 1024u;
 
 // Bytes of a stream held in memory before they go to the file.
 inline constexpr std::size_t kCapturedInMemoryBytes = 256u * 1024u;
+
+// Room the file leaves free on its disk: this much, or this share of the disk when more.
+inline constexpr uint64_t kSpoolReserveBytes = 64u << 20;
+inline constexpr unsigned kSpoolReservePercent = 10;
 
 // The bytes one stream gave, as the runner hands them over. Copies share them.
 class CapturedStream {
@@ -47,7 +54,8 @@ public:
     StreamCapture& operator=(const StreamCapture&) = delete;
 
     // Keeps what the cap leaves room for. Should the file fail (it cannot be made, the disk is
-    // full), the bytes stay in memory instead: what a run gives never depends on the disk.
+    // full) or reach the disk's reserve, the bytes from there on stay in memory instead: what a
+    // run gives never depends on the disk.
     void append(std::string_view bytes);
     // Hands the bytes over; nothing is collected after it.
     CapturedStream take();
@@ -57,7 +65,7 @@ private:
 
     std::string folder_;
     std::shared_ptr<CapturedStream::Content> content_;
-    bool file_failed_ = false;
+    bool in_memory_only_ = false;
 };
 
 }  // namespace kp

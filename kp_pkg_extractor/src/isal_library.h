@@ -6,9 +6,25 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kp::zip {
+
+// Bytes handed to the loaded library for one inflate state: the header's size and as much again
+// behind it. The soname stayed "libisal.so.2" while the state's layout changed between releases,
+// so the library's state may be larger than the header says; it then writes into room of ours,
+// never past it. The sample check below refuses a library that uses any of that room.
+inline constexpr size_t kIsalStateBytes = 2 * sizeof(inflate_state);
+
+struct IsalStateFree {
+    void operator()(inflate_state* state) const;
+};
+using IsalState = std::unique_ptr<inflate_state, IsalStateFree>;
+
+// A state of kIsalStateBytes, not initialised; null when there is no memory for it.
+IsalState new_isal_state();
 
 // The few entry points used, as bound from the loaded library.
 struct IsalLibrary {
@@ -18,8 +34,8 @@ struct IsalLibrary {
 };
 
 // The library when it is in use, else null (zlib then decodes and checks). Loaded once, on
-// first use, and kept: a library whose inflate does not decode a known sample exactly is not
-// used.
+// first use, and kept: a library whose inflate does not decode a known sample exactly, or whose
+// state takes more than the header's size while it does, is not used.
 const IsalLibrary* isal_library();
 
 // For tests and the bench only (the package never calls it): true makes zlib decode and check
@@ -27,5 +43,8 @@ const IsalLibrary* isal_library();
 void use_zlib_only_for_testing(bool zlib_only);
 // True when ISA-L could be loaded and passed its check, whatever the switch above says.
 bool isal_loadable();
+// For tests only: whether the library at `path` (a stand-in) binds and passes the check; it is
+// unloaded again either way and never used.
+bool isal_accepted_for_testing(const char* path);
 
 }  // namespace kp::zip

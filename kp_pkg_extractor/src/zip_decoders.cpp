@@ -157,12 +157,12 @@ private:
 class IsalDeflateDecoder final : public Decoder {
 public:
     IsalDeflateDecoder(const IsalLibrary& lib, PositionedInput input)
-        : Decoder(std::move(input)), lib_(lib), state_(new (std::nothrow) inflate_state) {
+        : Decoder(std::move(input)), lib_(lib), state_(new_isal_state()) {
         if (state_) lib_.inflate_init(state_.get());
     }
     bool ready() const { return state_ != nullptr; }
 
-    uint64_t memory_need() override { return input_.buffer_size() + sizeof(inflate_state); }
+    uint64_t memory_need() override { return input_.buffer_size() + kIsalStateBytes; }
     Result<size_t> decode(char* out, size_t capacity) override {
         const uint32_t room = as_uint(capacity);
         inflate_state& s = *state_;
@@ -190,7 +190,7 @@ public:
 
 private:
     const IsalLibrary& lib_;
-    std::unique_ptr<inflate_state> state_;
+    IsalState state_;
     bool ended_ = false;
 };
 

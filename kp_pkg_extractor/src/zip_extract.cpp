@@ -1,6 +1,7 @@
 #include "zip_extract.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ namespace {
 constexpr unsigned kMaxWorkers = 4;
 // Folders kept open for the files that follow into them; past this, a folder is walked anew.
 constexpr size_t kMaxHeldFolders = 128;
+// Descriptors an entry holds at once: the folder it walks from and the next one, or the folder
+// of its file and the file.
+constexpr size_t kDescriptorsPerWorker = 2;
+// The share of the descriptors left free by the workers that the folders kept open may take:
+// the rest stays for the other threads of the process.
+constexpr size_t kHeldFoldersShare = 4;
+// Descriptors looked at when counting the open ones; above these, the limit leaves room enough.
+constexpr int kCountedDescriptors = 1024;
 // Entries from this declared size on are written by a thread of their own while they are
 // decoded, through this many pieces (kReadBufferSize each) in turn.
 constexpr uint64_t kPipedFromSize = 8u << 20;
@@ -64,65 +73,115 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return parts;
 }
 
-// The folder `name` below `dir`, made when missing; never a link.
-Result<UniqueFd> enter_folder(int dir, const std::string& name) {
+// The folder `name` below `dir`, made when missing; never a link. 0, or the errno that stopped
+// it (kept as a number: where descriptors ran out, the caller tries again).
+int enter_folder(int dir, const std::string& name, UniqueFd& folder) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return UniqueFd(fd);
-        if (errno != ENOENT) return io_error(errno);
-        if (::mkdirat(dir, name.c_str(), kNewFolderMode) != 0 && errno != EEXIST)
-            return io_error(errno);
+        if (fd >= 0) {
+            folder.reset(fd);
+            return 0;
+        }
+        if (errno != ENOENT) return errno;
+        if (::mkdirat(dir, name.c_str(), kNewFolderMode) != 0 && errno != EEXIST) return errno;
     }
-    return io_error(ENOENT);
+    return ENOENT;
 }
 
 // Walks (and makes) the folders of `parts` below `dest`, one descriptor open at a time.
-Result<UniqueFd> enter_folders(int dest, const std::vector<std::string_view>& parts) {
+int enter_folders(int dest, const std::vector<std::string_view>& parts, UniqueFd& folder) {
     UniqueFd current(::fcntl(dest, F_DUPFD_CLOEXEC, 0));
-    if (!current.valid()) return io_error(errno);
+    if (!current.valid()) return errno;
     for (std::string_view part : parts) {
-        Result<UniqueFd> next = enter_folder(current.get(), std::string(part));
-        if (!next) return next.error();
-        current = std::move(next.value());
+        UniqueFd next;
+        if (const int error = enter_folder(current.get(), std::string(part), next)) return error;
+        current = std::move(next);
     }
-    return current;
+    folder = std::move(current);
+    return 0;
 }
 
-// A folder below the destination: held open by the extraction's cache, or by its user.
-struct Folder {
-    int fd = -1;
-    UniqueFd owned;
+// Descriptors the process may still open: its limit less those open below it.
+size_t free_descriptors() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const uint64_t most = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
+    const int counted = static_cast<int>(std::min<uint64_t>(most, kCountedDescriptors));
+    uint64_t open = 0;
+    for (int fd = 0; fd < counted; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++open;
+    return static_cast<size_t>(std::min<uint64_t>(most - open, SIZE_MAX));
+}
+
+// Folders the cache may hold open beside `workers` entries at once.
+size_t held_folders(size_t free_descriptors, size_t workers) {
+    const size_t left =
+        free_descriptors - std::min(free_descriptors, workers * kDescriptorsPerWorker);
+    return std::min(kMaxHeldFolders, left / kHeldFoldersShare);
+}
+
+// A folder below the destination, open while its user or the extraction's cache holds it.
+class Folder {
+public:
+    explicit Folder(int fd) : fd_(fd) {}
+    explicit Folder(UniqueFd fd)
+        : held_(std::make_shared<UniqueFd>(std::move(fd))), fd_(held_->get()) {}
+    int fd() const { return fd_; }
+
+private:
+    std::shared_ptr<UniqueFd> held_;
+    int fd_ = -1;
 };
 
 // The parent folders of the files, kept open so that the files of one folder do not walk its
-// path again each.
+// path again each: as many as the descriptors still free allow. Should descriptors run out all
+// the same, the cache lets go of its folders and the walk is made again.
 class FolderCache {
 public:
-    explicit FolderCache(int dest) : dest_(dest) {}
+    FolderCache(int dest, size_t capacity) : dest_(dest), capacity_(capacity) {}
 
     Result<Folder> enter(const std::string& path) {
-        if (path.empty()) return Folder{dest_, {}};
+        if (path.empty()) return Folder(dest_);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = open_.find(path);
-            if (it != open_.end()) return Folder{it->second.get(), {}};
+            if (it != open_.end()) return it->second;
         }
-        Result<UniqueFd> walked = enter_folders(dest_, split_path(path));
+        Result<UniqueFd> walked = walk(path);
         if (!walked) return walked.error();
+        Folder folder(std::move(walked.value()));
         std::lock_guard<std::mutex> lock(mutex_);
-        if (open_.size() >= kMaxHeldFolders || open_.contains(path)) {
-            const int fd = walked->get();
-            return Folder{fd, std::move(walked.value())};
+        if (open_.size() < capacity_) open_.emplace(path, folder);
+        return folder;
+    }
+
+    // Walks (and makes) the folders of `path`, holding none of them.
+    Result<UniqueFd> walk(const std::string& path) {
+        const std::vector<std::string_view> parts = split_path(path);
+        UniqueFd folder;
+        int error = enter_folders(dest_, parts, folder);
+        if (error == EMFILE) {
+            drop();
+            error = enter_folders(dest_, parts, folder);
         }
-        const int fd = walked->get();
-        open_.emplace(path, std::move(walked.value()));
-        return Folder{fd, {}};
+        if (error != 0) return io_error(error);
+        return folder;
+    }
+
+    // Closes the folders held (those in use stay open until their users are done) and holds
+    // none from now on: the descriptors were fewer than they seemed. They are closed before the
+    // lock is let go, so that a walk that failed beside this one tries again only after.
+    void drop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.clear();
+        capacity_ = 0;
     }
 
 private:
     const int dest_;
+    size_t capacity_;  // guarded by mutex_
     std::mutex mutex_;
-    std::unordered_map<std::string, UniqueFd> open_;
+    std::unordered_map<std::string, Folder> open_;
 };
 
 // A file this extraction creates below `parent`. Unless kept, it is removed again when it goes
@@ -320,13 +379,16 @@ private:
 
 class Extraction {
 public:
-    Extraction(const Archive& archive, int dest, MemoryBudget& budget)
-        : archive_(archive), dest_(dest), budget_(budget), folders_(dest) {}
+    Extraction(const Archive& archive, int dest, MemoryBudget& budget, size_t workers,
+               size_t free_descriptors)
+        : archive_(archive),
+          budget_(budget),
+          workers_(workers),
+          folders_(dest, held_folders(free_descriptors, workers)) {}
 
     std::optional<Error> run() {
         plan();
-        unsigned workers = std::min<unsigned>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
-        workers = static_cast<unsigned>(std::min<size_t>(workers, jobs_.size()));
+        const unsigned workers = static_cast<unsigned>(std::min(workers_, jobs_.size()));
         std::vector<std::thread> threads;
         for (unsigned i = 1; i < workers; ++i) {
             try {
@@ -337,6 +399,7 @@ public:
         }
         work();
         for (std::thread& t : threads) t.join();
+        folders_.drop();
         apply_folder_modes();
         if (path_failure_) fail(path_failure_->first, std::move(path_failure_->second));
         return std::move(failure_);
@@ -406,7 +469,7 @@ private:
     std::optional<Error> extract(const Job& job, char* buffer, Reservation& reservation) {
         const Entry& entry = archive_.entry(job.index);
         if (entry.is_directory()) {
-            Result<UniqueFd> folder = enter_folders(dest_, split_path(job.path));
+            Result<UniqueFd> folder = folders_.walk(job.path);
             if (!folder) return folder.error();
             if (std::optional<mode_t> mode = recorded_mode(entry)) {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -419,7 +482,7 @@ private:
         const std::string leaf = job.path.substr(slash + 1);
         Result<Folder> parent = folders_.enter(parent_path);
         if (!parent) return parent.error();
-        return write_file(job.index, parent->fd, leaf, recorded_mode(entry), buffer, reservation);
+        return write_file(job.index, parent->fd(), leaf, recorded_mode(entry), buffer, reservation);
     }
 
     std::optional<Error> write_file(size_t index, int parent, const std::string& leaf,
@@ -436,11 +499,11 @@ private:
         if (std::optional<Error> error = stopped()) return error;
         const mode_t create_mode = mode.value_or(kNewFileMode);
         NewFile file(parent);
-        const bool in_place = file.create(leaf, create_mode);
+        const bool in_place = create(file, leaf, create_mode);
         if (!in_place) {
             if (errno != EEXIST) return io_error(errno);
             for (int attempt = 0; attempt < kTempNameAttempts && !file.created(); ++attempt) {
-                if (!file.create(temp_name(index, attempt), create_mode) && errno != EEXIST)
+                if (!create(file, temp_name(index, attempt), create_mode) && errno != EEXIST)
                     return io_error(errno);
             }
             if (!file.created()) return io_error(EEXIST);
@@ -455,6 +518,14 @@ private:
             return io_error(errno);
         file.keep();
         return std::nullopt;
+    }
+
+    // Creates the file as NewFile::create does; where no descriptor is left, once more after the
+    // folder cache let go of its own.
+    bool create(NewFile& file, const std::string& name, mode_t mode) {
+        if (file.create(name, mode) || errno != EMFILE) return file.created();
+        folders_.drop();
+        return file.create(name, mode);
     }
 
     std::string temp_name(size_t index, int attempt) const {
@@ -492,7 +563,7 @@ private:
         std::sort(folder_modes_.begin(), folder_modes_.end(),
                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
         for (const auto& [path, mode] : folder_modes_) {
-            Result<UniqueFd> folder = enter_folders(dest_, split_path(path));
+            Result<UniqueFd> folder = folders_.walk(path);
             std::optional<Error> error;
             if (!folder) {
                 error = folder.error();
@@ -506,8 +577,8 @@ private:
     }
 
     const Archive& archive_;
-    const int dest_;
     MemoryBudget& budget_;
+    const size_t workers_;
     FolderCache folders_;
     std::vector<Job> jobs_;
     std::string temp_stem_;
@@ -628,12 +699,17 @@ size_t MemoryBudget::peak_holders() const {
 }
 
 std::optional<Error> extract_all(const Archive& archive, int dest_fd, MemoryBudget& budget) {
-    return Extraction(archive, dest_fd, budget).run();
+    // Where descriptors are few, fewer entries at once, each with room to spare for its own.
+    const size_t free = free_descriptors();
+    const size_t workers = std::clamp<size_t>(
+        free / (2 * kDescriptorsPerWorker), 1,
+        std::min(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())));
+    return Extraction(archive, dest_fd, budget, workers, free).run();
 }
 
 std::optional<Error> extract_all(const Archive& archive, int dest_fd) {
     MemoryBudget budget;
-    return Extraction(archive, dest_fd, budget).run();
+    return extract_all(archive, dest_fd, budget);
 }
 
 }  // namespace kp::zip

@@ -78,6 +78,15 @@ TEST(IsalLibrary, LoadsWhereTheBuildDependenciesAreInstalled) {
     ASSERT_TRUE(kp::zip::isal_loadable());
 }
 
+// A library whose inflate state is larger than the header's (the soname stays the same across
+// such releases) is refused by the check itself, which never lets it write past the state's
+// memory; one of the header's size is taken. Both decode the sample right.
+TEST(IsalLibrary, OnlyAStateOfTheHeadersSizeIsAccepted) {
+    ASSERT_TRUE(kp::zip::isal_loadable());
+    EXPECT_TRUE(kp::zip::isal_accepted_for_testing(KP_ISAL_STANDIN_SAME));
+    EXPECT_FALSE(kp::zip::isal_accepted_for_testing(KP_ISAL_STANDIN_LARGER));
+}
+
 TEST(IsalLibrary, BothLibrariesDecodeEveryKindOfBlockAlike) {
     ASSERT_TRUE(kp::zip::isal_loadable());
     const std::string text = varied_bytes(700000);

@@ -181,7 +181,8 @@ TEST(ZipArchive, MemoryNeedFollowsTheStartOfTheData) {
     };
     const Case cases[] = {
         {"stored: straight into the output", {.data = large, .method = tz::Method::Stored}, 0, 0},
-        {"deflate: a 32 KiB window", {.data = large}, 288 * kKiB, 384 * kKiB},
+        {"deflate: a 32 KiB window (ISA-L's state, with room behind it)", {.data = large},
+         288 * kKiB, 448 * kKiB},
         {"bzip2 -1: 100 kB blocks", {.data = small, .method = tz::Method::Bzip2, .level = 1},
          480 * kKiB, 600 * kKiB},
         {"bzip2 -9: 900 kB blocks", {.data = small, .method = tz::Method::Bzip2, .level = 9},

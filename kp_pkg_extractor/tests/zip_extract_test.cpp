@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include "archive_file.h"
 #include "fd_io.h"
 #include "files.h"
+#include "isal_library.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
 
@@ -143,6 +145,102 @@ TEST(ExtractAll, EntriesStartWithinTheMemoryBudget) {
         EXPECT_LE(budget.peak(), c.peak_high);
         EXPECT_GE(budget.peak_holders(), 1u);
         EXPECT_LE(budget.peak_holders(), c.holders_high);
+    }
+}
+
+// The soft limit on open descriptors, for the lifetime of the object.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &previous_), 0);
+        struct rlimit lowered = previous_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    struct rlimit previous_ {};
+};
+
+// Every free descriptor but the `left` lowest, taken for the lifetime of the object.
+class TakenDescriptors {
+public:
+    explicit TakenDescriptors(size_t left) {
+        for (;;) {
+            kp::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd.valid()) break;
+            taken_.push_back(std::move(fd));
+        }
+        EXPECT_EQ(errno, EMFILE);
+        EXPECT_GE(taken_.size(), left);
+        taken_.erase(taken_.begin(), taken_.begin() + static_cast<ptrdiff_t>(left));
+    }
+
+private:
+    std::vector<kp::UniqueFd> taken_;
+};
+
+// Few descriptors: the folders kept open are as many as the free ones allow, and where they run
+// out all the same (descriptors taken above the first 1024, which the extraction does not count,
+// say), it lets go of its own and walks again. 300 folders (two files each, one a folder deeper)
+// come out whole, their folders' bits set last.
+TEST(ExtractAll, ManyFoldersUnderALowDescriptorLimit) {
+    constexpr size_t kFolders = 300;
+    tz::ZipWriter w;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < kFolders; ++i) {
+        const std::string folder = "folder" + std::to_string(i);
+        if (i % 10 == 0) {
+            w.add({.name = folder + "/",
+                   .data = "",
+                   .external_attributes = tz::unix_attributes(S_IFDIR | 0750)});
+        }
+        for (const std::string& name : {folder + "/image.bin", folder + "/notes/readme.txt"}) {
+            files.emplace_back(name, name + "\n" + kp::test::mixed_bytes(1000 + 37 * i));
+            w.file(files.back().first, files.back().second);
+        }
+    }
+    kp::test::ArchiveFile file(w.bytes());
+    kp::zip::Result<kp::zip::Archive> archive = file.open();
+    ASSERT_TRUE(archive.ok());
+    // Loaded (where it is used) before descriptors are scarce, as a package's first read does.
+    const bool with_isal = kp::zip::isal_library() != nullptr;
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        std::optional<size_t> left;  // when set, only this many descriptors are free
+    };
+    const Case cases[] = {
+        {"a limit of 16", 16, std::nullopt},
+        {"24 free below 1024, none above", 1024 + 64, 24},
+    };
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (now.rlim_max != RLIM_INFINITY && now.rlim_max < c.limit) {
+            ADD_FAILURE() << "the hard limit is below " << c.limit;
+            continue;
+        }
+        kp::test::TempDir dest;
+        kp::UniqueFd dest_fd(::open(dest.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::optional<kp::zip::Error> error;
+        {
+            DescriptorLimit limit(c.limit);
+            std::optional<TakenDescriptors> taken;
+            if (c.left) taken.emplace(*c.left);
+            error = kp::zip::extract_all(*archive, dest_fd.get());
+        }
+        ASSERT_FALSE(error) << error->text();
+        EXPECT_EQ(kp::zip::isal_library() != nullptr, with_isal);
+        for (const auto& [name, content] : files)
+            EXPECT_TRUE(kp::test::read_file(dest / name) == content) << name;
+        struct stat st {};
+        ASSERT_EQ(::stat((dest / "folder290").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
     }
 }
 

@@ -188,8 +188,13 @@ std::string IsolatedCase::script(const std::string& body, const PackageRun& sett
          "mount --bind \"$C/log\" /var/log/vesk\n"
          "mount -t tmpfs -o mode=0755 kp-e2e /opt\nmkdir -p /opt/vesk\n"
          "mount --bind \"$C/opt\" /opt/vesk\n"
-         "mount --bind \"$C/tmp\" /tmp\n"
-         "mount -t tmpfs -o mode=0755 kp-e2e /sys/firmware\n"
+         "mount --bind \"$C/tmp\" /tmp\n";
+    // A small disk for the work folder, over the case's folder.
+    if (!settings.temp_size.empty()) {
+        s << "mount -t tmpfs -o size=" << shell_quote(settings.temp_size)
+          << ",mode=1777 kp-e2e /tmp\n";
+    }
+    s << "mount -t tmpfs -o mode=0755 kp-e2e /sys/firmware\n"
          "mkdir -p /sys/firmware/dmi/tables\n"
          "cp \"$C/sysfs/sys/firmware/dmi/tables/smbios_entry_point\" "
          "\"$C/sysfs/sys/firmware/dmi/tables/DMI\" /sys/firmware/dmi/tables/\n"
@@ -266,8 +271,12 @@ RunResult IsolatedCase::run(const PackageRun& run, int timeout_seconds) {
     write_file(path("run.in"), run.stdin_text);
     std::string args;
     for (const std::string& a : run.args) args += " " + shell_quote(a);
-    const std::string body = std::string("run_pkg run \"$C/run.in\" ") +
-                             (run.as_nobody ? "nobody" : "root") + args;
+    std::string body =
+        std::string("run_pkg run \"$C/run.in\" ") + (run.as_nobody ? "nobody" : "root") + args;
+    // A tmpfs of the namespace goes with it: what it held is listed before.
+    std::error_code ec;
+    fs::remove(path("tmp.entries"), ec);
+    if (!run.temp_size.empty()) body += "\nls -A /tmp > \"$C/tmp.entries\"";
     const int script_status = run_namespace(script(body, run), timeout_seconds);
     if (script_status != 0)
         throw std::runtime_error("namespace script failed (" + std::to_string(script_status) +
@@ -287,6 +296,19 @@ RunResult IsolatedCase::result_of(const std::string& tag) const {
     result.out = read_if_there(path(tag + ".out"));
     result.err = read_if_there(path(tag + ".err"));
     return result;
+}
+
+std::vector<std::string> IsolatedCase::temp_entries() const {
+    std::vector<std::string> names;
+    if (file_exists(path("tmp.entries"))) {
+        std::istringstream listing(read_file(path("tmp.entries")));
+        for (std::string name; std::getline(listing, name);) names.push_back(name);
+        return names;
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(temp_folder(), ec))
+        names.push_back(e.path().filename());
+    return names;
 }
 
 std::string IsolatedCase::main_log() const {

@@ -30,6 +30,9 @@ struct PackageRun {
     std::map<std::string, std::string> env;     // beside the harness's own variables
     bool as_nobody = false;                     // setpriv to nobody/nogroup
     bool without_sudo = false;                  // PATH of fakes and links only, no sudo at all
+    // When set, /tmp is a tmpfs of this size ("2m") made in the namespace, not the case's folder;
+    // after run(), temp_entries() tells what it held.
+    std::string temp_size;
 };
 
 struct RunResult {
@@ -76,6 +79,8 @@ public:
     // Inside the namespace: /var/log/vesk, /tmp, /opt/vesk.
     std::string log_folder() const { return path("log"); }
     std::string temp_folder() const { return path("tmp"); }
+    // What /tmp held after the last run() (the case's folder, or the listing of its tmpfs).
+    std::vector<std::string> temp_entries() const;
     std::string opt_folder() const { return path("opt"); }
     std::string main_log() const;
     std::string support_log() const;

@@ -67,6 +67,7 @@ struct Row {
     std::string stdin_text;
     bool as_nobody = false;
     bool without_sudo = false;
+    std::string temp_size;  // when set, /tmp is a tmpfs of this size
     Build build = Build::SimulatedBmc;
     std::string bmc;  // simulated BMC scenario
     FakePluginTimeouts timeouts;
@@ -156,7 +157,7 @@ void write_stale_lock(IsolatedCase& c, const std::string& content) {
 }
 
 void expect_clean_exit(const Row& row, IsolatedCase& c, const RunResult& r) {
-    EXPECT_THAT(entries_of(c.temp_folder()), IsEmpty()) << "work folder left in /tmp";
+    EXPECT_THAT(c.temp_entries(), IsEmpty()) << "work folder left in /tmp";
     EXPECT_THAT(entries_of(c.opt_folder()), IsEmpty()) << "work folder left in /opt/vesk";
     EXPECT_FALSE(file_exists(c.log_folder() + "/updatepackage/.lock")) << "lock file left";
     EXPECT_THAT(c.debug_logs(), IsEmpty()) << "debug log not merged";
@@ -186,6 +187,7 @@ TEST_P(UpdatePackage, EndsWithItsDocumentedResult) {
     run.stdin_text = row.stdin_text;
     run.as_nobody = row.as_nobody;
     run.without_sudo = row.without_sudo;
+    run.temp_size = row.temp_size;
     run.env = row.env;
     run.env["FAKEPLUG_SCENARIO"] = row.scenario;
     const auto start = std::chrono::steady_clock::now();
@@ -333,6 +335,16 @@ std::vector<Row> table_rows() {
          .scenario = "upd_timeout",
          .timeouts = {.update = 2},
          .within_seconds = 20},
+        // A talkative plug-in on a small work-folder disk: what it prints never takes the room
+        // its own files need there.
+        {.name = "flood_on_a_small_temp_disk",
+         .args = {"-q"},
+         .out = {"Execution completed successfully.\n"},
+         .scenario = "flood",
+         .env = {{"FAKEPLUG_FLOOD_BYTES", std::to_string(4u << 20)}},
+         .temp_size = "2m",
+         .check = [](IsolatedCase& c,
+                     const RunResult&) { EXPECT_THAT(modes_of(c), Contains("update")); }},
         {.name = "orphan_holding_the_output",
          .args = {"-q"},
          .scenario = "orphan",

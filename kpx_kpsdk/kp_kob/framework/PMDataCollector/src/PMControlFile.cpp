@@ -54,6 +54,8 @@ public:
         return static_cast<unsigned char>(data_[at_++]);
     }
     void unget() { --at_; }
+    // The errno of a read that failed, else 0.
+    int error() const { return error_; }
 
 private:
     bool refill() {
@@ -62,6 +64,7 @@ private:
         do {
             n = ::read(fd_, buffer_.data(), buffer_.size());
         } while (n < 0 && errno == EINTR);
+        if (n < 0) error_ = errno;
         data_ = buffer_.data();
         at_ = 0;
         size_ = n > 0 ? static_cast<size_t>(n) : 0;
@@ -73,6 +76,7 @@ private:
     size_t size_ = 0;
     size_t at_ = 0;
     int fd_ = -1;
+    int error_ = 0;
     std::array<char, 4096> buffer_{};
 };
 
@@ -92,8 +96,9 @@ void apply_token(std::string token) {
     }
 }
 
-// Up to 101 attempts, each one token of at most 1023 characters after any blanks; an attempt
-// that finds only blanks before the end is used up, and the end stops the reading.
+// Up to 101 attempts, each one token of at most 1023 characters after any blanks (however many:
+// the file is read as far as its tokens go, never cut at a size); an attempt that finds only
+// blanks before the end is used up, and the end stops the reading.
 void apply_tokens(ByteSource& source) {
     bool at_end = false;
     for (int attempt = 0; attempt < kMaxAttempts && !at_end; ++attempt) {
@@ -125,9 +130,13 @@ void apply_tokens(ByteSource& source) {
 void ReadPMControlFile(const std::string& folder) {
     const std::string path = folder + "/" + std::string(kControlFile);
     kp::UniqueFd fd = kp::open_for_reading(path, O_NOFOLLOW);
-    if (!fd.valid()) return;
-    ByteSource source(fd.get());
+    if (fd.valid()) (void)ApplyPMControlFile(fd.get());
+}
+
+int ApplyPMControlFile(int fd) {
+    ByteSource source(fd);
     apply_tokens(source);
+    return source.error();
 }
 
 void ApplyPMControlText(const char* text, size_t size) {

@@ -52,6 +52,10 @@ int32_t CollectPMDetails(int32_t requester, std::unique_ptr<PMDetails>& record);
 // Sets the permission bytes from "<folder>/kob/KOBCtrl.xml"; a file that does not open
 // changes nothing.
 void ReadPMControlFile(const std::string& folder);
+// The same reading from a file open at `fd`, to its end or to the last token the reading looks
+// at, however far that is; 0, or the errno of a read that failed (the tokens read before it are
+// applied).
+int ApplyPMControlFile(int fd);
 // The same reading over the file's bytes.
 void ApplyPMControlText(const char* text, size_t size);
 // The current permission bits 0 to 3.

@@ -117,9 +117,8 @@ int put_in_place(const std::string& staging, const std::string& final_path) {
 
 }  // namespace
 
-int ReadFileIn(const std::string& source, std::string_view file, size_t limit,
-               std::optional<std::string>& text) {
-    text.reset();
+int OpenFileIn(const std::string& source, std::string_view file, kp::UniqueFd& fd) {
+    fd.reset();
     kp::UniqueFd from = open_folder(source);
     if (!from.valid()) return errno;
     const std::string file_name(file);
@@ -129,18 +128,7 @@ int ReadFileIn(const std::string& source, std::string_view file, size_t limit,
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return errno;
     // As in the folder's copy, only a regular file is content.
-    if (!S_ISREG(st.st_mode)) return 0;
-    std::string bytes(std::min(limit, static_cast<size_t>(st.st_size)), '\0');
-    size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t n = ::read(in.get(), bytes.data() + have, bytes.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    bytes.resize(have);
-    text = std::move(bytes);
+    if (S_ISREG(st.st_mode)) fd = std::move(in);
     return 0;
 }
 

@@ -2,17 +2,15 @@
 // regular files only, no link followed or made.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
-// Reads the regular file `file` found directly in the folder `source` into `text`, its first
-// `limit` bytes at most, without following a link or waiting on a special file. 0 with `text`
-// set when it was read; 0 with `text` empty (nullopt) when the folder holds no such regular
-// file; else the errno that stopped it.
-int ReadFileIn(const std::string& source, std::string_view file, size_t limit,
-               std::optional<std::string>& text);
+#include "fd_io.h"
+
+// Opens the regular file `file` found directly in the folder `source` for reading, without
+// following a link or waiting on a special file. 0 with `fd` open when it was opened; 0 with
+// `fd` closed when the folder holds no such regular file; else the errno that stopped it.
+int OpenFileIn(const std::string& source, std::string_view file, kp::UniqueFd& fd);
 
 // Copies the regular file `file` found directly in the folder `source` as
 // `target`/`name`/`file`, making that folder when needed. The copy is made under a temporary

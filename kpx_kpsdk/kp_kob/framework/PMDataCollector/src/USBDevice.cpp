@@ -32,9 +32,6 @@ constexpr seconds kSearchPause{1};
 constexpr seconds kEsxiSettle{2};
 constexpr seconds kCopyPause{2};
 constexpr seconds kCleanPause{2};
-// The control file's reader looks at 101 tokens of up to 1023 characters; a file of this size
-// holds them with room to spare for blanks.
-constexpr size_t kControlFileLimit = 1 << 20;
 // Names "/dev/sd" + a to zzz, as the kernel names disks.
 constexpr int kLastLetterIndex = 18277;
 // Numbered SCSI generic nodes tried when sysfs does not list them.
@@ -453,10 +450,12 @@ bool USBDevice::MountAndCopyPMFolder(std::string& sourcePath, const std::string&
     // attempts wait for the folder to show on the disk.
     bool reached = false;
     for (int attempt = 0; attempt < kCopyAttempts && !kp::stop_requested(); ++attempt) {
-        std::optional<std::string> control;
-        const int error = ReadFileIn(sourcePath, kPMControlFileName, kControlFileLimit, control);
+        // Read from the file itself to the last token its reader looks at, with no cut at a
+        // size: its reader skips any number of blanks before a token, so a "NO" may come late.
+        kp::UniqueFd control;
+        int error = OpenFileIn(sourcePath, kPMControlFileName, control);
+        if (error == 0 && control.valid()) error = ApplyPMControlFile(control.get());
         if (error == 0) {
-            if (control) ApplyPMControlText(control->data(), control->size());
             reached = true;
             break;
         }

@@ -166,6 +166,10 @@ TEST_F(Disk, TheControlFileIsAppliedFirstAndAlone) {
     const std::string no = "<ALLOW_UPDATES>NO</ALLOW_UPDATES>";
     // Longer than the room left in the temporary folder.
     const std::string padded = no + std::string(8192, '\n');
+    // The reader skips any number of blanks before a token: a "NO" far into the file, or one
+    // whose "N" and "O" lie on either side of the first MiB, holds as one at the start does.
+    const std::string late = std::string(3u << 19, '\n') + no;
+    const std::string across_a_mib = std::string((1u << 20) - no.find("NO") - 1, ' ') + no;
     struct Case {
         Trouble trouble;
         std::string control;              // the disk's control file; empty: none
@@ -176,13 +180,16 @@ TEST_F(Disk, TheControlFileIsAppliedFirstAndAlone) {
     const std::vector<Case> cases = {
         {Trouble::None, no, {"KOBCtrl.xml", "img"}, 0, 0},
         {Trouble::None, "", {"img"}, 0, 0},
+        {Trouble::None, late, {"KOBCtrl.xml", "img"}, 0, 0},
+        {Trouble::None, across_a_mib, {"KOBCtrl.xml", "img"}, 0, 0},
         {Trouble::DeepChain, no, {"KOBCtrl.xml"}, 0, ELOOP},
         {Trouble::UnreadableImage, no, {"KOBCtrl.xml"}, 0, EACCES},
         {Trouble::NoRoom, no, {"KOBCtrl.xml"}, 0, EFBIG},
         {Trouble::NoRoom, padded, {}, EFBIG, EFBIG},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.trouble) * 10 + (c.control.empty() ? 0 : 1));
+        SCOPED_TRACE(testing::Message() << "trouble " << static_cast<int>(c.trouble)
+                                        << ", control file of " << c.control.size() << " bytes");
         ResetPMPermissionsForTesting();
         fs::remove_all(target_ + "/kob");
         fs::remove_all(disk_);
@@ -210,7 +217,7 @@ TEST_F(Disk, TheControlFileIsAppliedFirstAndAlone) {
         EXPECT_EQ(in_target, c.copied.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{"kob"});
         if (c.control_error == 0 && !c.control.empty()) {
-            EXPECT_EQ(kp::test::read_file(target_ + "/kob/KOBCtrl.xml"), c.control);
+            EXPECT_TRUE(kp::test::read_file(target_ + "/kob/KOBCtrl.xml") == c.control);
         }
 
         const auto lines = messages(err.text());
