@@ -165,6 +165,15 @@ void mark_descriptors_close_on_exec() {
         errno = EINTR;
         report_and_exit(report_fd);
     }
+    // A suspend key typed before the setpgid above reached this process in the package's group
+    // and waits here, blocked. Let through, it would stop this process before the exec, in a
+    // group nobody continues, while the package waits for the exec's report for ever. The package
+    // got the key too and passes it on to the command once it runs: dropped here (an ignored
+    // signal that is pending is discarded).
+    struct sigaction drop {};
+    drop.sa_handler = SIG_IGN;
+    sigemptyset(&drop.sa_mask);
+    ::sigaction(SIGTSTP, &drop, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction action {};
@@ -611,6 +620,16 @@ private:
             if (sig == SIGTSTP && !shell_can_resume_package()) continue;
             (void)signal_group(sig);
             if (sig != SIGTSTP) continue;
+            // The command has ended (the run waits for what it left): there is no stop of it to
+            // follow, while what is left in its group has just been stopped. The package stops
+            // with it at once, or the rest would wait stopped behind a running package until the
+            // time-out killed it.
+            if (reaped_) {
+                if (group_gone()) continue;
+                take_terminal_back(true);
+                stop_with_the_job(false);
+                continue;
+            }
             // The job was asked to stop: the command's stop (this one, or one that came before)
             // stops the package too.
             stop_asked_ = true;
@@ -719,6 +738,13 @@ private:
             return;
         }
         if (!asked || !resumable) return;
+        stop_with_the_job(for_terminal);
+    }
+
+    // The job was asked to stop and what there is of the command has stopped: the package stops
+    // too, and once continued gives the terminal back where the command had it and continues the
+    // command's group.
+    void stop_with_the_job(bool for_terminal) {
         stop_package();
         // Continued: `fg` gave the terminal to the package's group.
         if (owns_terminal() && (has_terminal_ || for_terminal) && may_hand_terminal())

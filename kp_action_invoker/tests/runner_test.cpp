@@ -625,6 +625,75 @@ INSTANTIATE_TEST_SUITE_P(
         StopRoad{"CtrlZInAnOrphanedGroup", true, StopBy::CtrlZ, kp::CMD_FINISHED, false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// Interrupted, the command (a wrapper) has died and the package waits for the flasher it left in
+// its group. A Ctrl-Z then stops that flasher: the package stops with it, so that the shell sees
+// its job stopped, and `fg` brings both back. A flasher stopped behind a running package would be
+// waited for until the time-out and killed in the middle of its write.
+TEST_F(Runner, ASuspendKeyWhileTheRestOfAnEndedCommandIsWaitedForStopsThePackageToo) {
+    dirs.script("wrapper",
+                "#!/bin/sh\necho $$ > started\n"
+                "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
+                "while [ $i -lt 15 ]; do sleep 0.1; i=$((i + 1)); done; echo flashed > flashed'\n");
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) {
+        if (::setpgid(0, 0) != 0) ::_exit(9);  // a job of a shell (this test) of the session
+        CmdOutcome out = run_command_with_timeout("wrapper", dirs.work.str(), 6, kShortGrace);
+        if (out.code != kp::CMD_FINISHED) ::_exit(10);
+        ::_exit(kp::test::file_exists(dirs.work / "flashed") ? 0 : 11);
+    }
+    const pid_t wrapper = pid_in(dirs.work / "started");
+    ASSERT_GT(pid_in(dirs.work / "flasher"), 0);
+    ASSERT_GT(wrapper, 0);
+    ::kill(package, SIGTERM);
+    // Reaped by the package: the rest of the command is what it waits for now.
+    for (int i = 0; i < 400 && ::kill(wrapper, 0) == 0; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_NE(::kill(wrapper, 0), 0);
+    ::kill(package, SIGTSTP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
+    EXPECT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
+    if (WIFSTOPPED(status)) {
+        std::this_thread::sleep_for(milliseconds(300));
+        ::kill(package, SIGCONT);
+        ASSERT_EQ(::waitpid(package, &status, 0), package);
+    }
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
+// A Ctrl-Z that comes while a command is being started reaches the new process too, as long as it
+// is still in the package's group: it must not stop it before its exec, in a group of its own
+// that nobody would continue while the package waits for the exec. Keys typed all along (the
+// package leads a session of its own: nobody could continue it, so they are dropped) while the
+// package starts one command after another: every run ends.
+TEST_F(Runner, SuspendKeysWhileCommandsAreStartedNeverHoldTheRun) {
+    dirs.script("quick", "#!/bin/sh\nexit 0\n");
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) {
+        if (::setsid() < 0) ::_exit(9);
+        for (int i = 0; i < 40; ++i) {
+            CmdOutcome out = run_command_with_timeout("quick", dirs.work.str(), 10, kShortGrace);
+            if (out.code != kp::CMD_FINISHED || out.status != 0) ::_exit(10);
+        }
+        ::_exit(0);
+    }
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(package, &status, WNOHANG)) == 0 && Clock::now() < until) {
+        ::kill(-package, SIGTSTP);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (ended == 0) {  // held for ever by a command stopped before its exec
+        ::kill(-package, SIGKILL);
+        ::waitpid(package, &status, 0);
+        FAIL() << "the run never ended";
+    }
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
 // A Ctrl-Z that comes once the command has ended but before the run has put the package's own
 // dispositions back is not lost: the package stops as the key asked.
 TEST(JobSignals, AStopThatCameAfterTheLastRelayStopsThePackage) {
