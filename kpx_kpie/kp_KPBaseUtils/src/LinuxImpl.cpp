@@ -286,7 +286,8 @@ void CLinuxImpl::RemoveUsbStorage() {
             debug("CLinuxImpl::unloadUSB unloading usb module is successful.");
             return;
         }
-        SleepSeconds(1);
+        // An undo: a module still in use gets its pause even once the run is stopping.
+        (void)kp::pause_while_undoing(std::chrono::seconds(1));
         debug("CLinuxImpl::unloadUSB unloading usb module is not successful.");
     }
 }

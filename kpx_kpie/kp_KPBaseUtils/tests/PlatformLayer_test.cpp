@@ -22,6 +22,7 @@
 #include "fake_platform.h"
 #include "files.h"
 #include "open_watch.h"
+#include "stop_latch.h"
 #include "temp_dir.h"
 
 namespace {
@@ -324,6 +325,21 @@ TEST_F(PlatformLayerTest, UnloadGivesUpAfterFiftyNineAttempts) {
     EXPECT_EQ(rmmod_count(), 59);
     EXPECT_EQ(platform.sleeps().size(), 59u);
     EXPECT_EQ(messages().back(), " CLinuxImpl::unloadUSB End");
+}
+
+// The module this process loaded is removed even when the run is stopping; its pauses are then
+// taken only within the undo's budget.
+TEST_F(PlatformLayerTest, UnloadAfterAStopStillPausesWithinTheUndoBudget) {
+    platform.on_shell(ScriptedShell(
+        {{kBuiltin, {1}}, {kLsmod, {1, 0}}, {kModprobe, {0}}, {kRmmod, {1}}}));
+    ASSERT_FALSE(PlatformIsUSBBlocklisted());
+    kp::request_stop(SIGTERM);
+    PlatformUnloadUSB();
+    kp::clear_stop_for_tests();
+    EXPECT_EQ(rmmod_count(), 59);
+    EXPECT_EQ(platform.sleeps(), std::vector<std::chrono::milliseconds>(
+                                     kp::kUndoPauseBudget / std::chrono::seconds(1),
+                                     std::chrono::seconds(1)));
 }
 
 // --- Zuno ----------------------------------------------------------------------------------
