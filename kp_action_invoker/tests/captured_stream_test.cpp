@@ -4,6 +4,11 @@
 #include "captured_stream.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -74,6 +79,68 @@ TEST(CapturedStream, KeepsNoMoreThanTheCap) {
     }));
     EXPECT_EQ(at, kp::kMaxCapturedBytes);
     EXPECT_TRUE(same);
+}
+
+
+// The file takes the disk only down to its reserve and the bytes past it stay in memory; what
+// went to either comes back whole and in order. Each disk is a tmpfs of the case's size, mounted
+// in a child's own mount namespace.
+TEST(CapturedStream, SpoolsOnlyWhileTheDiskKeepsItsReserve) {
+    constexpr int kNoNamespace = 99;
+    constexpr uint64_t kMiB = 1u << 20;
+    constexpr uint64_t kFlood = 24 * kMiB;
+    struct Case {
+        uint64_t disk_mib;
+        uint64_t least_spooled;  // bytes the disk shows taken at the end
+        uint64_t most_spooled;
+    };
+    const Case cases[] = {
+        {2, 0, 0},                                                  // below the reserve
+        {72, 4 * kMiB, 8 * kMiB},                                   // the file, then memory
+        {128, kFlood - kp::kCapturedInMemoryBytes, kFlood},         // room for all of it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.disk_mib) + " MiB disk");
+        kp::test::TempDir folder;
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string size = "size=" + std::to_string(c.disk_mib) + "m";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("kp-test", folder.str().c_str(), "tmpfs", 0, size.c_str()) != 0)
+                ::_exit(kNoNamespace);
+            struct statvfs disk {};
+            uint64_t least_free = UINT64_MAX;
+            // Bytes taken on the disk; the least it had free so far is kept.
+            const auto taken = [&] {
+                if (::statvfs(folder.str().c_str(), &disk) != 0) ::_exit(kNoNamespace);
+                least_free = std::min<uint64_t>(least_free, disk.f_bavail * disk.f_frsize);
+                return (disk.f_blocks - disk.f_bavail) * disk.f_frsize;
+            };
+            kp::StreamCapture capture(folder.str());
+            for (uint64_t at = 0, piece = 1; at < kFlood; at += piece, piece = piece * 3 % 70001) {
+                capture.append(bytes_from(at, static_cast<size_t>(std::min(piece, kFlood - at))));
+                (void)taken();
+            }
+            const uint64_t spooled = taken();
+            const uint64_t reserve =
+                std::max<uint64_t>(kp::kSpoolReserveBytes, disk.f_blocks * disk.f_frsize / 10);
+            const kp::CapturedStream stream = capture.take();
+            int wrong = 0;
+            if (stream.size() != kFlood || stream.bytes() != bytes_from(0, kFlood)) wrong |= 1;
+            if (spooled < c.least_spooled || spooled > c.most_spooled) wrong |= 2;
+            if (spooled > 0 && least_free < reserve) wrong |= 4;
+            ::_exit(wrong);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "1: bytes lost or out of order; 2: not as much on the disk as expected; 4: the "
+               "reserve taken";
+    }
 }
 
 }  // namespace

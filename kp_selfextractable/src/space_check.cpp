@@ -76,15 +76,17 @@ SpaceCheck check_space_compatibility() {
     const std::optional<uint64_t> size = get_kob_size();
     const std::optional<uint64_t> free = free_space_mib();
     SpaceCheck result = SpaceCheck::NotEnough;
-    // Without /proc the system cannot name the running executable, however sound the package.
-    if (with_file_manager([](const FileManager& record) { return record.exe_path.empty(); })) {
-        result = SpaceCheck::ExecutableUnknown;
-        log_debug("check_space_compatibility() - The running executable cannot be located");
-    } else if (is_release_build()) {
-        if (!size)
+    if (is_release_build()) {
+        // Without /proc the system cannot name the running executable, however sound the
+        // package. Only this road reads the archive it carries.
+        if (with_file_manager([](const FileManager& record) { return record.exe_path.empty(); })) {
+            result = SpaceCheck::ExecutableUnknown;
+            log_debug("check_space_compatibility() - The running executable cannot be located");
+        } else if (!size) {
             result = SpaceCheck::PackageUnreadable;
-        else if (space_suffices(size, free))
+        } else if (space_suffices(size, free)) {
             result = SpaceCheck::Enough;
+        }
         if (size && free && result != SpaceCheck::Enough)
             log_debug("check_space_compatibility() - Free space is less than the KOB size");
     } else if (free) {

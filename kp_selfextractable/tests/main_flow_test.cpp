@@ -25,6 +25,7 @@ namespace kp::test {
 namespace {
 
 namespace fs = std::filesystem;
+constexpr bool kReleaseBehaviour = KP_RELEASE_BEHAVIOUR != 0;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -232,6 +233,15 @@ TEST_F(KobSizeTest, UnreadablePackageIsNotReportedAsLackOfSpace) {
               "Not enough space available in Temp folder.");
     EXPECT_THAT(std::string(space_check_failure_text(SpaceCheck::PackageUnreadable)),
                 AllOf(HasSubstr("cannot be read"), Not(HasSubstr("space"))));
+}
+
+// Without release behaviour the package is read from the current folder, not from the archive
+// the executable carries: a system that cannot name the executable does not stop it.
+TEST_F(KobSizeTest, WithoutReleaseBehaviourTheExecutableIsNotNeeded) {
+    if (kReleaseBehaviour) GTEST_SKIP() << "built with release behaviour";
+    platform.set_executable_path(std::nullopt);
+    record_executable();
+    EXPECT_EQ(check_space_compatibility(), SpaceCheck::Enough);
 }
 
 class ExitStepsTest : public ArchiveTest {
