@@ -95,7 +95,7 @@ struct HostNetworkBindings {
     // at once when the stop was requested before.
     std::function<int(int fd, std::chrono::milliseconds& remaining)> wait_readable;
     // ioctl with an interface request: SIOCGIFINDEX, SIOCGIFNAME, SIOCGIFFLAGS, SIOCSIFFLAGS,
-    // SIOCGIFADDR or SIOCSIFADDR.
+    // SIOCGIFADDR, SIOCSIFADDR, SIOCGIFNETMASK or SIOCSIFNETMASK.
     std::function<int(int fd, unsigned long request, ifreq* record)> interface_request;
     std::function<int(int fd)> close;
     // if_nameindex, in its order; empty when it failed.

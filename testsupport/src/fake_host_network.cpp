@@ -86,12 +86,38 @@ std::string request_name(unsigned long code) {
 
 std::string name_of(const ifreq& r) { return std::string(r.ifr_name, strnlen(r.ifr_name, IFNAMSIZ)); }
 
+std::string dotted(const sockaddr& from) {
+    sockaddr_in address{};
+    std::memcpy(&address, &from, sizeof address);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return text;
+}
+
+void put_dotted(sockaddr& to, const std::string& text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, text.c_str(), &address.sin_addr);
+    std::memcpy(&to, &address, sizeof address);
+}
+
+// The mask SIOCSIFADDR gives an address: that of its class (A, B or C).
+std::string class_mask(const std::string& text) {
+    in_addr address{};
+    inet_pton(AF_INET, text.c_str(), &address);
+    const uint32_t first = ntohl(address.s_addr) >> 24;
+    if (first < 128) return "255.0.0.0";
+    if (first < 192) return "255.255.0.0";
+    return "255.255.255.0";
+}
+
 }  // namespace
 
 FakeHostNetwork::FakeHostNetwork() {
-    links_[1] = Link{1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, "127.0.0.1", {"::1"}};
-    links_[2] = Link{2, "eth0", IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST, "192.0.2.10",
-                     {}};
+    links_[1] =
+        Link{1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, "127.0.0.1", {"::1"}, "255.0.0.0"};
+    links_[2] = Link{2, "eth0", IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST,
+                     "192.0.2.10", {}, "255.255.255.0"};
 }
 
 int FakeHostNetwork::failure(Op op) const {
@@ -245,8 +271,11 @@ int FakeHostNetwork::request(int fd, unsigned long code, ifreq* r) {
             Link* l = find(name_of(*r));
             if (l == nullptr) return ENODEV;
             if (address.sin_family != AF_INET) return EINVAL;
-            // As the kernel does, the any-address removes the interface's IPv4 address.
+            // As the kernel does: the address it has already changes nothing, the any-address
+            // removes the interface's IPv4 address.
+            if (l->ipv4 == text) return 0;
             l->ipv4 = address.sin_addr.s_addr == INADDR_ANY ? std::string() : std::string(text);
+            l->netmask = l->ipv4.empty() ? std::string() : class_mask(l->ipv4);
             return 0;
         }
         case SIOCGIFADDR: {
@@ -255,10 +284,24 @@ int FakeHostNetwork::request(int fd, unsigned long code, ifreq* r) {
             Link* l = find(name_of(*r));
             if (l == nullptr) return ENODEV;
             if (l->ipv4.empty()) return EADDRNOTAVAIL;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            inet_pton(AF_INET, l->ipv4.c_str(), &address.sin_addr);
-            std::memcpy(&r->ifr_addr, &address, sizeof address);
+            put_dotted(r->ifr_addr, l->ipv4);
+            return 0;
+        }
+        case SIOCGIFNETMASK: {
+            calls_.push_back("SIOCGIFNETMASK " + name_of(*r));
+            Link* l = find(name_of(*r));
+            if (l == nullptr) return ENODEV;
+            if (l->ipv4.empty()) return EADDRNOTAVAIL;
+            put_dotted(r->ifr_netmask, l->netmask);
+            return 0;
+        }
+        case SIOCSIFNETMASK: {
+            const std::string text = dotted(r->ifr_netmask);
+            calls_.push_back("SIOCSIFNETMASK " + name_of(*r) + " " + text);
+            Link* l = find(name_of(*r));
+            if (l == nullptr) return ENODEV;
+            if (l->ipv4.empty()) return EADDRNOTAVAIL;
+            l->netmask = text;
             return 0;
         }
         default:

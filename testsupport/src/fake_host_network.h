@@ -30,6 +30,9 @@ public:
         short flags = 0;
         std::string ipv4;               // dotted, set by SIOCSIFADDR; empty when none
         std::vector<std::string> ipv6;  // compressed text, added by address messages
+        // Dotted, with the IPv4 address: SIOCSIFADDR sets the address's class mask, as the
+        // kernel does, and SIOCSIFNETMASK another.
+        std::string netmask = {};
     };
 
     // Calls that can be made to fail.

@@ -53,6 +53,22 @@ ifreq namedRequest(const std::string& name) {
 
 std::string nameOf(const ifreq& r) { return std::string(r.ifr_name, strnlen(r.ifr_name, IFNAMSIZ)); }
 
+// The IPv4 address an interface request carries, and the other way round.
+in_addr addressIn(const sockaddr& from) {
+    sockaddr_in held{};
+    std::memcpy(&held, &from, sizeof held);
+    return held.sin_addr;
+}
+
+sockaddr addressAsSocket(in_addr address) {
+    sockaddr_in value{};
+    value.sin_family = AF_INET;
+    value.sin_addr = address;
+    sockaddr out{};
+    std::memcpy(&out, &value, sizeof out);
+    return out;
+}
+
 // Closes the descriptor when it goes out of scope.
 class Socket {
 public:
@@ -296,9 +312,11 @@ void KPXImplUsbnicInterface::rememberHostInterface() {
     before.flags = flags.ifr_flags;
     ifreq address = namedRequest(before.name);
     if (kp::net_interface_request(socket.get(), SIOCGIFADDR, &address) == 0) {
-        sockaddr_in held{};
-        std::memcpy(&held, &address.ifr_addr, sizeof held);
-        before.address = held.sin_addr;
+        before.address = addressIn(address.ifr_addr);
+        ifreq netmask = namedRequest(before.name);
+        if (kp::net_interface_request(socket.get(), SIOCGIFNETMASK, &netmask) == 0) {
+            before.netmask = addressIn(netmask.ifr_netmask);
+        }
     } else if (errno != EADDRNOTAVAIL) {
         return;
     }
@@ -306,8 +324,8 @@ void KPXImplUsbnicInterface::rememberHostInterface() {
 }
 
 // The IPv4 address first, then the flags: the reverse of how they were set. What an address
-// this run set replaced comes back; an address where there was none goes again (0.0.0.0
-// removes it).
+// this run set replaced comes back, with the mask it had (setting an address gives it the mask
+// of its class); an address where there was none goes again (0.0.0.0 removes it).
 void KPXImplUsbnicInterface::restoreHostInterface() {
     if (!m_hostBefore) return;
     const HostInterfaceBefore before = *m_hostBefore;
@@ -319,18 +337,23 @@ void KPXImplUsbnicInterface::restoreHostInterface() {
     }
     ifreq now = namedRequest(before.name);
     const bool hasAddress = kp::net_interface_request(socket.get(), SIOCGIFADDR, &now) == 0;
-    sockaddr_in current{};
-    std::memcpy(&current, &now.ifr_addr, sizeof current);
     const in_addr wanted = before.address.value_or(in_addr{INADDR_ANY});
     if (hasAddress != before.address.has_value() ||
-        (hasAddress && current.sin_addr.s_addr != wanted.s_addr)) {
+        (hasAddress && addressIn(now.ifr_addr).s_addr != wanted.s_addr)) {
         ifreq address = namedRequest(before.name);
-        sockaddr_in value{};
-        value.sin_family = AF_INET;
-        value.sin_addr = wanted;
-        std::memcpy(&address.ifr_addr, &value, sizeof value);
+        address.ifr_addr = addressAsSocket(wanted);
         if (kp::net_interface_request(socket.get(), SIOCSIFADDR, &address) != 0) {
             KPX_DEBUG_LOG("The IPv4 address of %s could not be put back", before.name.c_str());
+        }
+    }
+    ifreq mask = namedRequest(before.name);
+    if (before.address && before.netmask &&
+        kp::net_interface_request(socket.get(), SIOCGIFNETMASK, &mask) == 0 &&
+        addressIn(mask.ifr_netmask).s_addr != before.netmask->s_addr) {
+        mask = namedRequest(before.name);
+        mask.ifr_netmask = addressAsSocket(*before.netmask);
+        if (kp::net_interface_request(socket.get(), SIOCSIFNETMASK, &mask) != 0) {
+            KPX_DEBUG_LOG("The IPv4 mask of %s could not be put back", before.name.c_str());
         }
     }
     ifreq flags = namedRequest(before.name);

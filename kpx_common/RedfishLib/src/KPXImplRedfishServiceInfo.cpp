@@ -182,6 +182,19 @@ int KPXImplRedfishServiceInfo::refreshUsbnicChannel() {
     link->forceDisableInterface();
     kp::sleep_for(kLinkOffPause);
     if (direct) KPX_DEBUG_LOG("USBNIC Connection disabled");
+    if (RedfishStopping("Switching the refreshed USB link on")) {
+        // The query had the link on: a stop must not leave it off. Switching it on again undoes
+        // the switch-off above (the BMC still given its pause, within the undo's budget; no wait
+        // for the host's interface); the object that first switched it on still switches it off
+        // when it goes.
+        if (auto* own = dynamic_cast<KPXImplUsbnicInterface*>(link.get())) {
+            kp::pause_while_undoing(kLinkOffPause);
+            KPXUsbnicIPMIHelper::Undoing undoing;
+            own->setUsbnicState(true);
+            own->leaveLinkAsItIs();
+        }
+        return 0;
+    }
     std::string address;
     uint32_t port = 0;
     if (link->forceEnableInterface(&address, &port) == 0 && !address.empty() &&

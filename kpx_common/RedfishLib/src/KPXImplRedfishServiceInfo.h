@@ -46,7 +46,7 @@ public:
     void parseServiceResponse(const std::string& body);
     void parseServiceResponseYMB(const std::string& body);
     // Switches the USB link off and on again; the address and port it then reports replace the
-    // connection's. Always 0.
+    // connection's. A stop while the link is off switches it on again and no more. Always 0.
     int refreshUsbnicChannel();
 
     int bmcType() const { return m_bmcType; }

@@ -4,9 +4,9 @@
 // side through a request file.
 //
 // The object that switched the link on switches it back off, and puts an interface that was
-// there before it back as it found it (its flags and IPv4 address): on disableInterface, and at
-// the latest when it goes, on every road. Once the run is asked to stop nothing more is switched
-// on or configured, and its waits give up.
+// there before it back as it found it (its flags, IPv4 address and mask): on disableInterface,
+// and at the latest when it goes, on every road. Once the run is asked to stop nothing more is
+// switched on or configured, and its waits give up.
 #pragma once
 
 #include <netinet/in.h>
@@ -96,6 +96,8 @@ private:
         std::string name;
         short flags = 0;
         std::optional<in_addr> address;  // none: the interface had no IPv4 address
+        // The address's mask: setting an address gives it the mask of its class instead.
+        std::optional<in_addr> netmask;
     };
 
     bool is17GTrovik() const;

@@ -2,9 +2,12 @@
 // of the query, and BMC-named paths that would leave the BMC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <memory>
 
 #include "KPXImplRedfishServiceInfo.h"
+#include "stop_latch.h"
 #include "update_services_fixture.h"
 
 namespace {
@@ -153,6 +156,39 @@ TEST_F(UpdateServiceInfo, ABmcThatNeverAnswersGetsThreeLinkRefreshesPerQuery) {
     EXPECT_EQ(info.getUploadURL(), "");
     EXPECT_EQ(Requests("GET", kUpdateService), 2u * 11u * 3u);
     EXPECT_EQ(CountLog("Refreshing the usbnic channel connection."), 6u);
+}
+
+// A TERM while a refresh has the link switched off (in the pause after it) ends the refresh and
+// the query, but the link, on when the refresh found it, is switched on again after the BMC's
+// pause (within the undo's budget): the run does not leave a link it found on switched off.
+// Nothing but that goes out after the stop.
+TEST_F(UpdateServiceInfo, AStopWhileARefreshHasTheLinkOffSwitchesItOnAgain) {
+    Start("trovik16");
+    bmc_.update([](SimBmc::State& s) { s.usb.nic_on = true; });
+    Sim().script("GET", kUpdateService, {SimReply::close_without_answer()});
+    size_t requests_at_stop = 0;
+    platform_.on_sleep([this, &requests_at_stop](std::chrono::milliseconds) {
+        if (bmc_.state().usb.nic_on || kp::stop_requested()) return;
+        requests_at_stop = bmc_.requests().size();
+        kp::request_stop(SIGTERM);
+    });
+    KPXImplRedfishServiceInfo info(kUpdateService, connection_);
+    EXPECT_FALSE(info.sendQuerytoRedfishService());
+    ASSERT_TRUE(kp::stop_requested());
+    EXPECT_TRUE(bmc_.state().usb.nic_on);
+    EXPECT_EQ(CountLog("Refreshing the usbnic channel connection."), 1u);
+    EXPECT_EQ(CountLog("USBNIC Connection enabled"), 0u);
+    EXPECT_EQ(Requests("GET", kUpdateService), 3u);
+    // The five requests that switch it on, nothing else.
+    const auto all = bmc_.requests();
+    const std::vector<Bytes> after(all.begin() + static_cast<long>(requests_at_stop), all.end());
+    EXPECT_EQ(after.size(), 5u);
+    for (const Bytes& request : after) {
+        EXPECT_TRUE(request.size() >= kSetRequests.size() &&
+                    std::equal(kSetRequests.begin(), kSetRequests.end(), request.begin()));
+    }
+    EXPECT_TRUE(net_.waits().empty());
+    EXPECT_EQ(platform_.sleeps().back(), kp::kUndoPauseBudget);
 }
 
 TEST_F(UpdateServiceInfo, ALinkRefreshMovesTheQueryToTheAddressTheBmcReports) {

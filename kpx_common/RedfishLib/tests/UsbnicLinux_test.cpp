@@ -465,37 +465,44 @@ TEST_F(UsbnicLinux, ATermDuringTheLinkWaitEndsItAndTheLinkIsSwitchedBack) {
 }
 
 // A link that was on already: the host's interface this run brought up or gave an address is
-// put back as it was found, by disableInterface or when the object goes; one found as the run
-// needs it is not touched.
+// put back as it was found (flags, address and the address's mask), by disableInterface or when
+// the object goes; one found as the run needs it is not touched.
 TEST_F(UsbnicLinux, AnInterfaceFoundOnTheLinkIsPutBackAsItWas) {
     struct Case {
         const char* name;
         short flags;
         std::string ipv4;
+        std::string netmask;  // empty: the one the address gets by itself
         bool by_disable;
-        size_t writes_back;  // flag and address writes of the undo
+        size_t writes_back;  // flag, address and mask writes of the undo
     };
     const short up = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
     const std::vector<Case> cases = {
-        {"down, without address", IFF_BROADCAST | IFF_MULTICAST, "", true, 2},
-        {"down, another address", IFF_BROADCAST | IFF_MULTICAST, "10.9.8.7", false, 2},
-        {"up, another address", up, "10.9.8.7", true, 1},
-        {"up, the address the run gives", up, "169.254.0.2", true, 0},
+        {"down, without address", IFF_BROADCAST | IFF_MULTICAST, "", "", true, 2},
+        {"down, another address", IFF_BROADCAST | IFF_MULTICAST, "10.9.8.7", "", false, 2},
+        {"up, another address", up, "10.9.8.7", "", true, 1},
+        {"up, another address with a mask of its own", up, "10.9.8.7", "255.255.255.0", true, 2},
+        {"up, the address the run gives", up, "169.254.0.2", "", true, 0},
+        {"up, the address the run gives with a mask of its own", up, "169.254.0.2", "255.255.255.0",
+         false, 0},
+    };
+    auto set = [](unsigned long request, const std::string& text) {
+        int fd = kp::net_socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq r{};
+        std::strncpy(r.ifr_name, "trovik", IFNAMSIZ - 1);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, text.c_str(), &a.sin_addr);
+        std::memcpy(request == SIOCSIFADDR ? &r.ifr_addr : &r.ifr_netmask, &a, sizeof a);
+        EXPECT_EQ(kp::net_interface_request(fd, request, &r), 0);
+        kp::net_close(fd);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LinkAlreadyUp(c.flags);
-        if (!c.ipv4.empty()) {
-            int fd = kp::net_socket(AF_INET, SOCK_DGRAM, 0);
-            ifreq r{};
-            std::strncpy(r.ifr_name, "trovik", IFNAMSIZ - 1);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            inet_pton(AF_INET, c.ipv4.c_str(), &a.sin_addr);
-            std::memcpy(&r.ifr_addr, &a, sizeof a);
-            ASSERT_EQ(kp::net_interface_request(fd, SIOCSIFADDR, &r), 0);
-            kp::net_close(fd);
-        }
+        if (!c.ipv4.empty()) set(SIOCSIFADDR, c.ipv4);
+        if (!c.netmask.empty()) set(SIOCSIFNETMASK, c.netmask);
+        const FakeHostNetwork::Link found = *net_.link("trovik");
         auto link = Link();
         std::string address;
         uint32_t port = 0;
@@ -510,8 +517,9 @@ TEST_F(UsbnicLinux, AnInterfaceFoundOnTheLinkIsPutBackAsItWas) {
             link.reset();
         }
         EXPECT_TRUE(NewRequests().empty());  // the link stays on
-        EXPECT_EQ(net_.link("trovik")->flags, c.flags);
-        EXPECT_EQ(net_.link("trovik")->ipv4, c.ipv4);
+        EXPECT_EQ(net_.link("trovik")->flags, found.flags);
+        EXPECT_EQ(net_.link("trovik")->ipv4, found.ipv4);
+        EXPECT_EQ(net_.link("trovik")->netmask, found.netmask);
         EXPECT_EQ(CallsStartingWith("SIOCS").size() - writes, c.writes_back);
         link.reset();
         EXPECT_EQ(CallsStartingWith("SIOCS").size() - writes, c.writes_back);

@@ -517,6 +517,9 @@ int32_t CollectPMDetails(int32_t requester, std::unique_ptr<PMDetails>& record) 
 }
 
 bool CopyPMFiles(std::string& source, std::string& target) {
+    // A run asked to stop (the signal may have come while the BMC answered the begin) begins
+    // no copy.
+    if (kp::stop_requested()) return false;
     // A fresh private folder: nothing left by an earlier run, or by anybody else, is read.
     target = kp::system_path("/tmp/vesk_kob.XXXXXX");
     if (::mkdtemp(target.data()) == nullptr) {

@@ -61,7 +61,8 @@ void ApplyPMControlText(const char* text, size_t size);
 // The current permission bits 0 to 3.
 uint32_t PMPermissionFlags();
 // A fresh private folder into `target`, then the disk's copy into it; true when the folder was
-// read and its control file applied (USBDevice::MountAndCopyPMFolder).
+// read and its control file applied (USBDevice::MountAndCopyPMFolder). Nothing once the run is
+// asked to stop.
 bool CopyPMFiles(std::string& source, std::string& target);
 // One identity-module or secure-update request by code; 0 for success, -1 for an unknown code.
 int32_t ProcessCommand(int32_t code, PMCommandContext& context);

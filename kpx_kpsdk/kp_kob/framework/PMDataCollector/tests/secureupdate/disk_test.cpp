@@ -321,6 +321,21 @@ TEST_F(Disk, EsxiCleanUpRescansUntilTheVolumeIsGone) {
     EXPECT_EQ(rescans, 105);
 }
 
+// A run asked to stop (the signal came while the BMC answered the begin) begins no copy: no
+// folder is made, nothing is listed or mounted.
+TEST_F(Disk, AStoppedRunBeginsNoCopy) {
+    const fat::Volume secupd = labelled("SECUPD");
+    usb_disk(0, "sdb", 3, &secupd);
+    const size_t before = events().size();
+    kp::request_stop(SIGTERM);
+    std::string source;
+    std::string target;
+    EXPECT_FALSE(CopyPMFiles(source, target));
+    EXPECT_EQ(target, "");
+    EXPECT_EQ(events().size(), before);
+    EXPECT_EQ(temporary_folders(), std::vector<std::string>{});
+}
+
 TEST_F(Disk, CleanUpAndUnmountAreNoOpsWhereTheyDoNotApply) {
     USBDevice linux_device;
     EXPECT_FALSE(linux_device.CleanMountedPartition());
