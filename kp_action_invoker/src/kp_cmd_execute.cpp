@@ -605,6 +605,9 @@ private:
             do {
                 r = ::waitpid(pid, nullptr, WNOHANG);
             } while (r < 0 && errno == EINTR);
+            // Reaped now: what it had started came to the package after the list was read, so
+            // the list is read again before anything counts as gone.
+            if (r > 0) left = true;
             if (r != 0) continue;  // reaped now, or no longer the package's child
             left = true;
             if (sig != 0) (void)::kill(pid, sig);  // a child of the package: its pid is not reused
