@@ -33,15 +33,16 @@
 // is dropped, as the system drops it for a process that does not catch it (a command that the key
 // reached while it held the terminal is continued at once).
 //
-// The command's processes. For the whole run of a command the package is a child subreaper, so
-// that what the command's processes leave behind when they die comes to the package rather than
-// to init, in the command's group or not (a flasher started with `setsid`, `set -m` or a setpgid
-// of its own, to keep the terminal's keys away). On the roads that end a command before its own
-// end (a signal that ends the package, the time-out) the package waits for every one of them
-// (kp_cmd_execute.cpp); when the command ends by itself, nothing it left running is waited for.
-// The other shape, the command left in the package's own group, would have to find every process
-// of the command for each kill (one kill of a group cannot miss a process forked meanwhile), and a
-// SIGTERM sent to the package alone would still have to be relayed.
+// The command's processes. Each command is started by a reaper of its own, a child subreaper
+// that holds the command's number for it (command_reaper.h): what the command's processes leave
+// behind when they die comes to that reaper rather than to init, in the command's group or not (a
+// flasher started with `setsid`, `set -m` or a setpgid of its own), and nothing else ever does.
+// On the roads that end a command before its own end (a signal that ends the package, the
+// time-out) the package waits for every one of them, and only for them; when the command ends by
+// itself, nothing it left running is waited for. The other shape, the command left in the
+// package's own group, would have to find every process of the command for each kill (one kill of
+// a group cannot miss a process forked meanwhile), and a SIGTERM sent to the package alone would
+// still have to be relayed.
 //
 // A signal that would have ended the package (its disposition was the default one) is not lost:
 // the runner waits for the command and every process it started, and the drivers then end the run

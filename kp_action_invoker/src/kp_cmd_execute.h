@@ -50,7 +50,8 @@ std::vector<std::string> split_command_words(std::string_view command_line);
 // (interrupting_signal()), the run returns only when no process the command started is left, in
 // its group or not (at the time-out the rest is killed), and no further command starts: not
 // started. After a time-out, too, every process of the command is gone before the run returns.
-// Processes a command leaves behind when it ends by itself are not waited for.
+// Processes a command leaves behind when it ends by itself are not waited for, and what other
+// commands left running is never taken for this command's (command_reaper.h).
 CmdOutcome run_command_with_timeout(std::string command_line, std::string folder,
                                     uint64_t timeout_seconds,
                                     std::chrono::milliseconds drain_grace = kDrainGrace);

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -286,13 +288,12 @@ TEST_F(Runner, AProcessLeftHoldingTheOutputEndsTheRunWithinTheGrace) {
         took = seconds_since(start);
     }
     auto orphans = dirs.record().orphans;
-    // Not waited for: it runs on. It came to the package, a subreaper while the command ran,
-    // and stays its child.
+    // Not waited for: it runs on, and is not left to the package either (it went on to init
+    // with the command's reaper).
     for (pid_t pid : orphans) {
-        EXPECT_EQ(parent_of(pid), ::getpid());
+        EXPECT_NE(parent_of(pid), ::getpid());
         EXPECT_FALSE(process_gone(pid, 1));
         ::kill(pid, SIGKILL);  // our own left-behind sleeper
-        ::waitpid(pid, nullptr, 0);
     }
     EXPECT_EQ(out.code, kp::CMD_FINISHED);
     EXPECT_EQ(out.status, 0);
@@ -476,7 +477,17 @@ struct EndingRoad {
     int sig;           // sent to the package once the flasher runs, or 0
     uint32_t code;
     bool flashed;
+    // An earlier command of the run, ended with 0, left a job that starts a daemon on purpose
+    // (an agent restarted once the script has exited) while the wrapper runs: it is none of the
+    // wrapper's processes, and runs on after the run.
+    bool earlier_daemon = false;
 };
+
+// Restarts its agent a moment after it has exited.
+constexpr const char* kRestartsItsAgent =
+    "#!/bin/sh\n"
+    "( sleep 0.3; setsid -f sh -c 'echo $$ > daemon; exec sleep 30' ) >/dev/null 2>&1 &\n"
+    "exit 0\n";
 
 void PrintTo(const EndingRoad& road, std::ostream* os) { *os << road.name; }
 
@@ -486,6 +497,10 @@ class RunnerEndingRoad : public Runner, public ::testing::WithParamInterface<End
 // left, not even a zombie (the package has no child any more): the lock and the work folder,
 // released after the run, outlive the flasher.
 [[noreturn]] void run_to_the_end_of_the_command(const std::string& folder, const EndingRoad& road) {
+    if (road.earlier_daemon) {
+        CmdOutcome earlier = run_command_with_timeout("earlier", folder, 10, kShortGrace);
+        if (earlier.code != kp::CMD_FINISHED || earlier.status != 0) ::_exit(14);
+    }
     CmdOutcome out = run_command_with_timeout("wrapper", folder, road.timeout, kShortGrace);
     if (out.code != road.code) ::_exit(10);
     if (kp::test::file_exists(folder + "/flashed") != road.flashed) ::_exit(11);
@@ -498,18 +513,26 @@ class RunnerEndingRoad : public Runner, public ::testing::WithParamInterface<End
 TEST_P(RunnerEndingRoad, TheRunEndsOnlyWhenNothingOfTheCommandIsLeft) {
     const EndingRoad& road = GetParam();
     dirs.script("wrapper", wrapper_of(road.shape, road.tenths));
+    dirs.script("earlier", kRestartsItsAgent);
     const auto start = Clock::now();
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) run_to_the_end_of_the_command(dirs.work.str(), road);
     const pid_t flasher = pid_in(dirs.work / "flasher");
     ASSERT_GT(flasher, 0);
+    const pid_t daemon = road.earlier_daemon ? pid_in(dirs.work / "daemon") : 0;
     if (road.sig != 0) ::kill(package, road.sig);
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, 0), package);
+    const double took = seconds_since(start);
     if (::kill(flasher, 0) == 0) ::kill(flasher, SIGKILL);  // escaped a broken package
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
-    EXPECT_LT(seconds_since(start), 6.0);
+    EXPECT_LT(took, 6.0);
+    if (road.earlier_daemon) {
+        ASSERT_GT(daemon, 0);
+        EXPECT_FALSE(process_gone(daemon, 1)) << "the earlier command's daemon was ended";
+        ::kill(daemon, SIGKILL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -530,8 +553,92 @@ INSTANTIATE_TEST_SUITE_P(
         EndingRoad{"SignalToThePackageWithADetachedFlasher", Flasher::Detached, 10, 10, SIGTERM,
                    kp::CMD_FINISHED, true},
         EndingRoad{"TimeOutWithADetachedFlasher", Flasher::Detached, 100, 1, 0, kp::CMD_TIMED_OUT,
-                   false}),
+                   false},
+        // What an earlier command left is neither waited for nor killed: the signal ends the run
+        // as soon as the wrapper's own flasher is done, long before this command's time-out.
+        EndingRoad{"SignalToThePackageAfterAnEarlierCommandsDaemonDetached", Flasher::Child, 10,
+                   30, SIGTERM, kp::CMD_FINISHED, true, true},
+        EndingRoad{"TimeOutAfterAnEarlierCommandsDaemonDetached", Flasher::Child, 100, 2, 0,
+                   kp::CMD_TIMED_OUT, false, true}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Interrupted, the command dies of the relayed SIGTERM and leaves a detached flasher, which the
+// run waits for until the deadline. Meanwhile the pid counter may come round to the command's
+// number: a stranger that gets it and leads a group of its own must get neither a second relayed
+// signal nor the deadline's kill. Played in a pid namespace of the test's own, where the next
+// process id can be chosen.
+constexpr const char* kWrapperOfADetachedFlasher =
+    "#!/bin/sh\necho $$ > started\n"
+    "setsid -f sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; exec sleep 30'\n"
+    "exec sleep 30\n";
+
+// The stranger: leads a group of its own and notes every signal it gets but SIGKILL.
+[[noreturn]] void play_stranger(const std::string& folder) {
+    ::setpgid(0, 0);
+    static std::string noted;
+    noted = folder + "/stranger.got";
+    struct sigaction note {};
+    note.sa_handler = +[](int) {
+        const int fd = ::open(noted.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) ::close(fd);
+    };
+    sigemptyset(&note.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCONT}) ::sigaction(sig, &note, nullptr);
+    kp::test::write_file(folder + "/stranger.ready", "ready\n");
+    for (;;) ::pause();
+}
+
+// Pid 1 of the new namespace. Exit 0 when the stranger lived through the run untouched.
+[[noreturn]] void namespace_with_a_stranger(const std::string& folder) {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(20);
+    if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(21);
+    const pid_t package = ::fork();
+    if (package < 0) ::_exit(22);
+    if (package == 0) {
+        CmdOutcome out = run_command_with_timeout("wrapper", folder, 3, kShortGrace);
+        ::_exit(out.code == kp::CMD_TIMED_OUT ? 0 : 30);
+    }
+    const pid_t command = pid_in(folder + "/started");
+    if (command <= 0 || pid_in(folder + "/flasher") <= 0) ::_exit(23);
+    ::kill(package, SIGTERM);
+    if (!process_gone(command, 400)) ::_exit(24);
+    // The next process id the kernel gives is the command's, if it is free.
+    {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << command - 1;
+    }
+    const pid_t stranger = ::fork();
+    if (stranger < 0) ::_exit(25);
+    if (stranger == 0) play_stranger(folder);
+    if (wait_for_line(folder + "/stranger.ready").empty()) ::_exit(26);
+    ::kill(package, SIGINT);  // relayed to the command's group
+    int status = 0;
+    if (::waitpid(package, &status, 0) != package) ::_exit(27);
+    const bool untouched = ::waitpid(stranger, nullptr, WNOHANG) == 0 &&
+                           !kp::test::file_exists(folder + "/stranger.got");
+    ::kill(stranger, SIGKILL);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(28);
+    ::_exit(untouched ? 0 : 29);
+}
+
+TEST_F(Runner, AGroupNumberTheCommandNoLongerHoldsGetsNoSignal) {
+    dirs.script("wrapper", kWrapperOfADetachedFlasher);
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(10);
+        const pid_t first = ::fork();  // pid 1 there; the whole namespace ends with it
+        if (first < 0) ::_exit(11);
+        if (first == 0) namespace_with_a_stranger(dirs.work.str());
+        int status = 0;
+        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
 
 // A package killed with SIGKILL cannot end its command: the kernel does it for the package, so
 // that no flasher goes on unsupervised once the lock is gone.
@@ -548,6 +655,9 @@ TEST_F(Runner, ACommandDoesNotOutliveAPackageKilledOnTheSpot) {
     const pid_t command = pid_in(dirs.work / "started");
     ::kill(package, SIGKILL);
     ::waitpid(package, nullptr, 0);
+    // What the package had between itself and the command goes as well, a moment later.
+    for (int i = 0; i < 400 && command > 0 && parent_of(command) != ::getpid(); ++i)
+        std::this_thread::sleep_for(milliseconds(10));
     int status = 0;
     const pid_t reaped = command > 0 ? ::waitpid(command, &status, 0) : -1;
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
@@ -646,10 +756,9 @@ TEST_F(Runner, ASuspendKeyWhileTheRestOfAnEndedCommandIsWaitedForStopsThePackage
     ASSERT_GT(pid_in(dirs.work / "flasher"), 0);
     ASSERT_GT(wrapper, 0);
     ::kill(package, SIGTERM);
-    // Reaped by the package: the rest of the command is what it waits for now.
-    for (int i = 0; i < 400 && ::kill(wrapper, 0) == 0; ++i)
-        std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_NE(::kill(wrapper, 0), 0);
+    // Ended (its reaper keeps it a zombie until the run is done): the rest of the command is what
+    // the package waits for now.
+    ASSERT_TRUE(process_gone(wrapper, 400));
     ::kill(package, SIGTSTP);
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);

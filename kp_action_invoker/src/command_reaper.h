@@ -1,0 +1,98 @@
+// The processes of one plug-in command, and nothing else.
+//
+// A command's job is every process it started, in its process group or not (a flasher started
+// with `setsid`, `set -m` or a setpgid of its own keeps the terminal's keys away), and nothing
+// else: not what an earlier command left running (a daemon restarted on purpose), not whatever
+// such a process starts later, not the package's own helpers. On the roads that end a command
+// before its own end (a signal that ends the package, the time-out) the run waits for, and at the
+// deadline kills, all of the job, and only the job.
+//
+// So each command is started by a reaper of its own: a small child of the package that makes
+// itself the child subreaper and then starts the command. What the command's processes leave
+// behind when they die comes to that reaper rather than to init (`setsid -f` orphans its program
+// at once, while the command still runs), and the reaper's children are therefore exactly the
+// command and what is left of its processes; a process outside its subtree can never become one.
+// The package itself is no subreaper, so what earlier commands left runs on under init.
+//
+// The reaper keeps the command unreaped (a zombie, once it has ended) until the run tells it to
+// finish. While it does, the command's process id, and so the number of the command's process
+// group, cannot be given to another process: a group that has emptied cannot be taken over by a
+// stranger who then gets the deadline's SIGKILL or a relayed Ctrl-C. Every signal to the group
+// goes through the reaper, before that point only.
+//
+// The run and its reaper talk over one socket pair. The reaper tells: the command started (its
+// process id) or could not be (the errno), its stops, continuations and end (the run keeps every
+// decision of job control, job_control.h), and, once asked to hunt, that nothing of the command
+// is left. The run asks: a signal to the command's group, the hunt, the kill of everything that
+// is left (at the deadline, and again for whatever comes to the reaper after), and the finish.
+// On a normal end the run finishes the reaper at once: what the command left running is not
+// waited for and goes to init when the reaper ends.
+//
+// The reaper is a copy of the package, made while other threads may hold locks: from the fork to
+// its end, and in the command between fork and exec, only async-signal-safe system calls are
+// made, with every signal blocked (the reaper never runs the package's handlers; a SIGKILL of the
+// package reaches it as a SIGKILL of its own, and it passes the same on to the command).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "fd_io.h"
+
+namespace kp {
+
+struct ChildPlan;
+
+class CommandReaper {
+public:
+    enum class News : int32_t { Started = 1, NotStarted, Stopped, Continued, Ended, Gone };
+    struct Report {
+        News kind;
+        int32_t value;  // Started: the pid; NotStarted: the errno; Stopped: the signal; Ended:
+                        // the raw wait status
+    };
+
+    CommandReaper() = default;
+    // Finishes the reaper when the run has not.
+    ~CommandReaper();
+    CommandReaper(const CommandReaper&) = delete;
+    CommandReaper& operator=(const CommandReaper&) = delete;
+
+    // Forks the reaper, which starts the command of `plan` with its standard output and error on
+    // `out_fd` and `err_fd` (the caller closes its own copies afterwards). To be called with every
+    // signal blocked. False when no reaper could be made: nothing was started.
+    bool start(const ChildPlan& plan, int out_fd, int err_fd);
+
+    // Waits for the first news: the command's process id, or -1 when it did not start (the
+    // reaper has then ended).
+    pid_t await_start();
+
+    // Readable when there is news, or once the reaper has gone.
+    int news_fd() const { return channel_.get(); }
+
+    // Appends the news there is now, in order; false once the reaper is gone and all of its news
+    // has been taken.
+    bool take_news(std::vector<Report>& news);
+
+    // The orders. Until finish() the command's number is held for it.
+    void signal_group(int sig);
+    // Tells Gone once the command has ended and nothing of it is left.
+    void hunt();
+    // Kills the command's group and every process of it, now and as they come to the reaper;
+    // tells Gone as hunt() does.
+    void kill_all();
+    // The reaper lets the command's number go and ends, waiting for nothing the command left; it
+    // is reaped before this returns (killed when it does not end within a second: a reaper that
+    // someone stopped must not hold the run).
+    void finish();
+
+private:
+    void order(int32_t kind, int32_t value);
+
+    pid_t pid_ = -1;  // the reaper's
+    UniqueFd channel_;
+};
+
+}  // namespace kp
