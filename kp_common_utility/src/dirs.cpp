@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 namespace kp {
 namespace {
@@ -63,6 +65,16 @@ bool accept_existing_dir(const std::string& path) {
     return true;
 }
 
+// The steps joined into a path ("." or "/" for none).
+std::string joined_steps(bool absolute, const std::vector<std::string>& steps) {
+    std::string path = absolute ? "/" : "";
+    for (const std::string& step : steps) {
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += step;
+    }
+    return path.empty() ? "." : path;
+}
+
 }  // namespace
 
 bool create_dir_secure(const std::string& path, DirMode mode) {
@@ -84,6 +96,32 @@ bool create_dir_exclusive(const std::string& path, DirMode mode) {
     const std::filesystem::path parent = own.parent_path();
     if (!parent.empty() && parent != own && !make_dirs(parent, mode_bits(mode))) return false;
     return ::mkdir(own.c_str(), mode_bits(mode)) == 0;
+}
+
+FolderSpelling resolve_folder_spelling(std::string_view path) {
+    const bool absolute = path.starts_with('/');
+    std::vector<std::string> steps;
+    size_t at = 0;
+    while (at <= path.size()) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        const std::string_view step = path.substr(at, slash - at);
+        at = slash + 1;
+        if (step.empty() || step == ".") continue;
+        if (step != ".." || steps.empty() || steps.back() == "..") {
+            // "/.." is "/"; a leading ".." of a relative path is the working folder's parent.
+            if (!(step == ".." && steps.empty() && absolute)) steps.emplace_back(step);
+            continue;
+        }
+        const std::string before = joined_steps(absolute, steps);
+        struct stat st {};
+        if (::lstat(before.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+            return {.path = {}, .unreachable = before};
+        if (S_ISLNK(st.st_mode))
+            steps.emplace_back(step);  // from the link's target, whichever it is at each use
+        else
+            steps.pop_back();
+    }
+    return {.path = joined_steps(absolute, steps), .unreachable = {}};
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -24,6 +24,17 @@ bool create_dir_secure(const std::string& path, DirMode mode);
 // anything at all is already there (a folder that exists may belong to someone else).
 bool create_dir_exclusive(const std::string& path, DirMode mode);
 
+// A folder's path spelled without empty and "." steps, and without each ".." that follows a
+// real folder (it goes with that folder's step, which is what the kernel does with it): the last
+// step is then the folder's own name, or a ".." that the kernel takes from a symbolic link's
+// target, so that a test, a creation and a removal of the spelling all act on the one folder the
+// kernel reaches. A ".." after a step that is missing or no folder reaches nothing.
+struct FolderSpelling {
+    std::string path;         // "." or "/" when no step is left; empty when `unreachable` is set
+    std::string unreachable;  // the path up to the step before a ".." that reaches nothing
+};
+FolderSpelling resolve_folder_spelling(std::string_view path);
+
 // True when the path's metadata can be read, following symbolic links.
 bool path_exists(const std::filesystem::path& path);
 bool path_join_exists(const std::filesystem::path& base, const std::filesystem::path& name);

@@ -173,6 +173,49 @@ TEST(CreateDirSecure, RelativePathsAreCreatedInTheWorkingFolderEmptyOnesRefused)
     EXPECT_FALSE(kp::create_dir_secure("", kp::DirMode::Log));
 }
 
+// Each ".." goes with the step before it only where the kernel would take it so: after a real
+// folder. After a link it stays (the kernel goes to the target's parent); after a missing step
+// or a file the kernel reaches nothing.
+TEST(ResolveFolderSpelling, EndsWithTheFolderItselfAsTheKernelReachesIt) {
+    TempDir t;
+    fs::create_directories(t / "user/real");
+    kp::test::write_file(t / "file", "");
+    fs::create_directory_symlink(t / "user/real", t / "link");
+    struct Case {
+        const char* spelling;  // below t, or as it is when it starts with '/' or is ""
+        const char* path;      // below t; "" is t itself (when reached)
+        const char* unreachable;  // below t; "" when it is reached
+    };
+    const Case cases[] = {
+        {"new/.", "new", ""},
+        {"new/./", "new", ""},
+        {"new//sub/", "new/sub", ""},
+        {"user/real/..", "user", ""},
+        {"user/real/../../user/./real", "user/real", ""},
+        {"user/missing/..", "", "user/missing"},
+        {"user/missing/../new", "", "user/missing"},
+        {"file/..", "", "file"},
+        {"link/.", "link", ""},
+        {"link/..", "link/..", ""},
+        {"link/../real/..", "link/..", ""},
+        {"link/../..", "link/../..", ""},
+        {"user/..", "", ""},
+    };
+    for (const Case& c : cases) {
+        const kp::FolderSpelling got = kp::resolve_folder_spelling(t / c.spelling);
+        EXPECT_EQ(got.path, *c.path ? t / c.path : *c.unreachable ? "" : t.path().string())
+            << c.spelling;
+        EXPECT_EQ(got.unreachable, *c.unreachable ? t / c.unreachable : "") << c.spelling;
+    }
+    const std::pair<const char*, const char*> plain[] = {
+        {"/..", "/"}, {"//", "/"}, {"/../x/", "/x"}, {".", "."}, {"./", "."},
+        {"../x", "../x"}, {"../..", "../.."}, {"x", "x"}};
+    for (const auto& [spelling, path] : plain) {
+        EXPECT_EQ(kp::resolve_folder_spelling(spelling).path, path) << spelling;
+        EXPECT_EQ(kp::resolve_folder_spelling(spelling).unreachable, "") << spelling;
+    }
+}
+
 TEST(TrimNewline, RemovesOneLineFeedAndOnlyThenOneCarriageReturn) {
     const std::pair<std::string, std::string> cases[] = {
         {"yes\r\n", "yes"},     {"yes\n", "yes"},       {"yes\r", "yes\r"}, {"yes\n\n", "yes\n"},

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -15,6 +18,10 @@
 #include "isal_library.h"
 #include "temp_dir.h"
 #include "zip_writer.h"
+
+#ifndef KP_EXTRACT_EXHAUSTED
+#error "KP_EXTRACT_EXHAUSTED must name the helper that extracts with the descriptors used up"
+#endif
 
 namespace {
 
@@ -165,83 +172,98 @@ private:
     struct rlimit previous_ {};
 };
 
-// Every free descriptor but the `left` lowest, taken for the lifetime of the object.
-class TakenDescriptors {
-public:
-    explicit TakenDescriptors(size_t left) {
-        for (;;) {
-            kp::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            if (!fd.valid()) break;
-            taken_.push_back(std::move(fd));
-        }
-        EXPECT_EQ(errno, EMFILE);
-        EXPECT_GE(taken_.size(), left);
-        taken_.erase(taken_.begin(), taken_.begin() + static_cast<ptrdiff_t>(left));
-    }
-
-private:
-    std::vector<kp::UniqueFd> taken_;
-};
-
-// Few descriptors: the folders kept open are as many as the free ones allow, and where they run
-// out all the same (descriptors taken above the first 1024, which the extraction does not count,
-// say), it lets go of its own and walks again. 300 folders (two files each, one a folder deeper)
-// come out whole, their folders' bits set last.
-TEST(ExtractAll, ManyFoldersUnderALowDescriptorLimit) {
-    constexpr size_t kFolders = 300;
-    tz::ZipWriter w;
-    std::vector<std::pair<std::string, std::string>> files;
-    for (size_t i = 0; i < kFolders; ++i) {
-        const std::string folder = "folder" + std::to_string(i);
-        if (i % 10 == 0) {
-            w.add({.name = folder + "/",
-                   .data = "",
-                   .external_attributes = tz::unix_attributes(S_IFDIR | 0750)});
-        }
-        for (const std::string& name : {folder + "/image.bin", folder + "/notes/readme.txt"}) {
-            files.emplace_back(name, name + "\n" + kp::test::mixed_bytes(1000 + 37 * i));
-            w.file(files.back().first, files.back().second);
+// 300 folders (two files each, one a folder deeper), every tenth recorded with its bits.
+struct ManyFolders {
+    ManyFolders() {
+        for (size_t i = 0; i < 300; ++i) {
+            const std::string folder = "folder" + std::to_string(i);
+            if (i % 10 == 0) {
+                archive.add({.name = folder + "/",
+                             .data = "",
+                             .external_attributes = tz::unix_attributes(S_IFDIR | 0750)});
+            }
+            for (const std::string& name : {folder + "/image.bin", folder + "/notes/readme.txt"}) {
+                files.emplace_back(name, name + "\n" + kp::test::mixed_bytes(1000 + 37 * i));
+                archive.file(files.back().first, files.back().second);
+            }
         }
     }
-    kp::test::ArchiveFile file(w.bytes());
-    kp::zip::Result<kp::zip::Archive> archive = file.open();
-    ASSERT_TRUE(archive.ok());
-    // Loaded (where it is used) before descriptors are scarce, as a package's first read does.
-    const bool with_isal = kp::zip::isal_library() != nullptr;
-    struct Case {
-        const char* name;
-        rlim_t limit;
-        std::optional<size_t> left;  // when set, only this many descriptors are free
-    };
-    const Case cases[] = {
-        {"a limit of 16", 16, std::nullopt},
-        {"24 free below 1024, none above", 1024 + 64, 24},
-    };
-    struct rlimit now {};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (now.rlim_max != RLIM_INFINITY && now.rlim_max < c.limit) {
-            ADD_FAILURE() << "the hard limit is below " << c.limit;
-            continue;
-        }
-        kp::test::TempDir dest;
-        kp::UniqueFd dest_fd(::open(dest.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::optional<kp::zip::Error> error;
-        {
-            DescriptorLimit limit(c.limit);
-            std::optional<TakenDescriptors> taken;
-            if (c.left) taken.emplace(*c.left);
-            error = kp::zip::extract_all(*archive, dest_fd.get());
-        }
-        ASSERT_FALSE(error) << error->text();
-        EXPECT_EQ(kp::zip::isal_library() != nullptr, with_isal);
+
+    // Every file came out whole, and the folders' bits were set last.
+    void expect_whole_below(const kp::test::TempDir& dest) const {
         for (const auto& [name, content] : files)
             EXPECT_TRUE(kp::test::read_file(dest / name) == content) << name;
         struct stat st {};
         ASSERT_EQ(::stat((dest / "folder290").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0750u);
     }
+
+    tz::ZipWriter archive;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+// Few descriptors: the folders kept open are as many as the free ones allow, and all come out.
+TEST(ExtractAll, ManyFoldersUnderALowDescriptorLimit) {
+    const ManyFolders many;
+    kp::test::ArchiveFile file(many.archive.bytes());
+    kp::zip::Result<kp::zip::Archive> archive = file.open();
+    ASSERT_TRUE(archive.ok());
+    // Loaded (where it is used) before descriptors are scarce, as a package's first read does.
+    const bool with_isal = kp::zip::isal_library() != nullptr;
+    kp::test::TempDir dest;
+    kp::UniqueFd dest_fd(::open(dest.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<kp::zip::Error> error;
+    {
+        DescriptorLimit limit(16);
+        error = kp::zip::extract_all(*archive, dest_fd.get());
+    }
+    ASSERT_FALSE(error) << error->text();
+    EXPECT_EQ(kp::zip::isal_library() != nullptr, with_isal);
+    many.expect_whole_below(dest);
+}
+
+// Where descriptors run out all the same (taken above the first 1024, which the extraction does
+// not count), it lets go of the folders it keeps open and walks again. With 16 free below 1024
+// and none above, it means to keep more folders open than there are descriptors, so it always
+// runs out. Run by a helper process (built without UBSan's vptr check, which needs a descriptor
+// of its own): the test judges the extraction, not the sanitizer's want of a descriptor.
+TEST(ExtractAll, ManyFoldersWhenTheDescriptorsRunOut) {
+    constexpr rlim_t kLimit = 1024 + 64;
+    constexpr size_t kFree = 16;
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    ASSERT_TRUE(now.rlim_max == RLIM_INFINITY || now.rlim_max >= kLimit)
+        << "the hard limit is below " << kLimit;
+    const ManyFolders many;
+    kp::test::TempDir work;
+    kp::test::TempDir dest;
+    many.archive.write(work / "pkg.bin");
+    const std::string decoder = kp::zip::isal_library() != nullptr ? "isal" : "zlib";
+    const std::string limit = std::to_string(kLimit);
+    const std::string free_count = std::to_string(kFree);
+    const std::string stderr_file = work / "stderr";
+    const std::string archive_path = work / "pkg.bin";
+    const std::string dest_path = dest.str();
+    std::vector<char*> args = {const_cast<char*>(KP_EXTRACT_EXHAUSTED),
+                               const_cast<char*>(archive_path.c_str()),
+                               const_cast<char*>(dest_path.c_str()),
+                               const_cast<char*>(limit.c_str()),
+                               const_cast<char*>(free_count.c_str()),
+                               const_cast<char*>(decoder.c_str()),
+                               nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << KP_EXTRACT_EXHAUSTED;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": " << kp::test::read_file(stderr_file);
+    many.expect_whole_below(dest);
 }
 
 }  // namespace

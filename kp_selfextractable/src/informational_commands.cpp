@@ -288,8 +288,7 @@ uint8_t get_is_version(const CmdArgs& args) {
 }
 
 uint8_t get_is_extract_path_set(const CmdArgs& args) {
-    const std::string& folder = args.extract_path;
-    if (folder.empty()) {
+    if (args.extract_path.empty()) {
         const std::string line =
             exe_file_name() + " " + "Error: Please provide a directory name for extraction.";
         print_line(line);
@@ -297,6 +296,17 @@ uint8_t get_is_extract_path_set(const CmdArgs& args) {
         log_support(line, true);
         return INVALID_CMD_OPTION;
     }
+    // Every test and the clean-up below act on the folder itself, never on a "." or ".." that
+    // names it from elsewhere: such a step can neither be removed nor tested as a new folder.
+    const FolderSpelling spelling = resolve_folder_spelling(args.extract_path);
+    if (!spelling.unreachable.empty()) {
+        const std::string line = "Folder " + args.extract_path + " cannot be reached: " +
+                                 spelling.unreachable + " is not an existing folder";
+        log_debug(line);
+        print_line(line);
+        return INVALID_CMD_OPTION;
+    }
+    const std::string& folder = spelling.path;
     const bool existed = is_directory_followed(folder);
     if (existed) {
         if (!is_dir_empty(folder) || is_symbolic_link(folder)) {
@@ -329,7 +339,7 @@ uint8_t get_is_extract_path_set(const CmdArgs& args) {
     (void)add_execute_permission(folder);
     if (ended_by_signal()) return 1;
     target.keep();
-    print("Successfully extracted to " + folder + "\n");
+    print("Successfully extracted to " + args.extract_path + "\n");
     return 0;
 }
 

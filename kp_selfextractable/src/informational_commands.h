@@ -18,7 +18,8 @@ uint8_t handle_list_cmd(const CmdArgs& args);
 uint8_t get_is_version(const CmdArgs& args);
 // "--extract <folder>": the archive unpacked into a new or empty folder, l64 lifted. When the
 // extraction fails or the run is stopped, the folder is emptied again (removed when this run
-// made it) and the result is 1.
+// made it) and the result is 1. The folder is the one its spelling reaches, its "." and ".."
+// steps resolved first; a ".." after a folder that does not exist is refused.
 uint8_t get_is_extract_path_set(const CmdArgs& args);
 
 }  // namespace kp

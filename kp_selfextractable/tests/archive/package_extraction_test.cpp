@@ -295,18 +295,33 @@ TEST_F(ExtractPackage, AStopBetweenPiecesLeavesNoPartialFileAndStartsNoEntry) {
 }
 
 // "--extract" stopped: nothing of it stays, the folder it made goes, an empty folder it was
-// given is empty again, and the same command then extracts into it.
+// given is empty again, and the same command then extracts into it, however the folder is
+// spelled.
 TEST_F(ExtractPackage, AStoppedExtractCommandLeavesNothingAndCanBeRunAgain) {
+    struct Case {
+        const char* spelling;  // below the root
+        const char* folder;    // the folder it names
+        bool given;            // there and empty before the command
+    };
+    const Case cases[] = {
+        {"made/sub", "made/sub", false},
+        {"given", "given", true},
+        {"dotted/.", "dotted", false},
+        {"given_dotted/./", "given_dotted", true},
+        {"made/up/..//back", "made/back", false},
+    };
     platform.on_run([](const std::vector<std::string>&) { return 0; });
     tz::ZipWriter w;
     w.file("first", "fine").file("l64/tool", std::string(1 << 20, 't')).file("second", "data");
     record(w);
-    for (bool given : {false, true}) {
-        SCOPED_TRACE(given ? "empty folder given" : "folder made by the command");
-        const std::string folder = root / (given ? "given" : "made/sub");
+    fs::create_directories(root / "made/up");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spelling);
+        const bool given = c.given;
+        const std::string folder = root / c.folder;
         if (given) fs::create_directory(folder);
         kp::CmdArgs args;
-        kp::set_extract_path(args, folder);
+        kp::set_extract_path(args, root / c.spelling);
         {
             kp::test::ScopedStop stop;
             platform.on_piece_extracted([] { kp::test::ScopedStop::request(SIGHUP); });
@@ -413,11 +428,27 @@ TEST_F(ExtractPackage, ExtractCommandTellsHowItEnded) {
          "Pkg_A00.BIN Error: Please provide a directory name for extraction.\n"},
         {"regular file", "file", false, 1, "File already exists: "},
         {"damaged entry", "broken", true, 1, "Extraction Failed\n"},
+        // The spelling names the folder itself: a link stays refused, and the failed
+        // extraction's folder goes however it was named.
+        {"link spelled with a final dot", "link/.", false, kp::INVALID_CMD_OPTION,
+         "Folder exists , retry with new folder name\n"},
+        {"link spelled with a trailing slash", "link/", false, kp::INVALID_CMD_OPTION,
+         "Folder exists , retry with new folder name\n"},
+        {"damaged entry, new folder spelled with a final dot", "undone/.", true, 1,
+         "Extraction Failed\n"},
+        {"folder with content reached back from below", "full/sub/..", false,
+         kp::INVALID_CMD_OPTION, "Folder exists , retry with new folder name\n"},
+        // The kernel reaches nothing through a missing folder: refused before anything is made.
+        {"back from a missing folder", "full/missing/..", false, kp::INVALID_CMD_OPTION,
+         "/full/missing is not an existing folder\n"},
+        {"back from a file", "file/..", false, kp::INVALID_CMD_OPTION,
+         "/file is not an existing folder\n"},
     };
     platform.on_run([](const std::vector<std::string>&) { return 0; });
-    fs::create_directories(root / "full");
+    fs::create_directories(root / "full/sub");
     kp::test::write_file(root / "full/keep", "keep");
-    fs::create_directory_symlink(dest(), root / "link");
+    fs::create_directory(root / "linked");
+    fs::create_directory_symlink(root / "linked", root / "link");
     kp::test::write_file(root / "file", "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,9 +464,11 @@ TEST_F(ExtractPackage, ExtractCommandTellsHowItEnded) {
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
     }
     EXPECT_EQ(tree(root / "new"), (Names{"sub/", "sub/first", "sub/second"}));
-    EXPECT_EQ(tree(root / "full"), Names{"keep"});
-    // The folder the failed extraction made is gone with what it held.
+    EXPECT_EQ(tree(root / "full"), (Names{"keep", "sub/"}));
+    EXPECT_EQ(tree(root / "linked"), Names{});
+    // The folders the failed extractions made are gone with what they held.
     EXPECT_FALSE(fs::exists(root / "broken"));
+    EXPECT_FALSE(fs::exists(root / "undone"));
 }
 
 }  // namespace

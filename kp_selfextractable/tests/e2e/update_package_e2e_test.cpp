@@ -573,6 +573,24 @@ std::vector<Row> table_rows() {
              [](IsolatedCase& c, const RunResult&) {
                  EXPECT_THAT(entries_of(c.path("extract/full")), ElementsAre("keep.txt"));
              }},
+        // A ".." after a missing folder reaches nothing: refused before anything is written, and
+        // the user's folder the spelling would otherwise land in keeps only the user's files.
+        {.name = "extract_back_from_a_missing_folder",
+         .args = {"--extract", "@user/missing/.."},
+         .status = 1,
+         .out = {"cannot be reached: "},
+         .prepare =
+             [](IsolatedCase& c) {
+                 fs::create_directories(c.path("user"));
+                 write_file(c.path("user/keep.txt"), "kept");
+             },
+         .check =
+             [](IsolatedCase& c, const RunResult& r) {
+                 EXPECT_THAT(r.out,
+                             HasSubstr(c.path("user/missing") + " is not an existing folder\n"));
+                 EXPECT_THAT(entries_of(c.path("user")), ElementsAre("keep.txt"));
+                 EXPECT_EQ(read_file(c.path("user/keep.txt")), "kept");
+             }},
         {.name = "help", .args = {"-h"}, .out = {"Command-line options for the Update Package"}},
         // Refused command lines.
         {.name = "unknown_option",
@@ -943,6 +961,25 @@ std::vector<SignalRow> signal_rows() {
                                EXPECT_FALSE(fs::exists(c.path("extract/new")));
                                EXPECT_THAT(c.main_log(), HasSubstr("again while it was ending; "
                                                                    "its clean-up went on."));
+                           })),
+        // Spelled with a final ".", the folder the run made goes all the same, and the same
+        // command then extracts into it.
+        stopped_in_extraction(
+            "term_during_the_extract_command_into_a_folder_spelled_with_a_dot",
+            {"--extract", "@extract/new/."}, "$C/extract/new/payload/big.img", "signal_pkg TERM",
+            interrupted_by("SIGTERM",
+                           [](IsolatedCase& c, const RunResult& r) {
+                               EXPECT_THAT(r.out, HasSubstr("Extraction Failed\n"));
+                               EXPECT_FALSE(fs::exists(c.path("extract/new")));
+                               EXPECT_THAT(entries_of(c.path("extract")), IsEmpty());
+                               c.set_bmc_scenario("");  // unpaced
+                               const std::string again_in = c.path("extract/new/.");
+                               const RunResult again = c.run({.args = {"--extract", again_in}});
+                               EXPECT_EQ(again.status, 0) << again.out;
+                               EXPECT_THAT(again.out,
+                                           HasSubstr("Successfully extracted to " + again_in));
+                               EXPECT_TRUE(read_file(c.path("extract/new/payload/big.img")) ==
+                                           large_image().data);
                            })),
         // The prompt gives up although its input stays open, and nothing after it runs.
         {.name = "term_at_the_interactive_prompt",
