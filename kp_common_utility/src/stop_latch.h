@@ -66,8 +66,9 @@ void set_signal_ends_package(int sig, bool ends);
 std::chrono::milliseconds sleep_unless_stopped(std::chrono::milliseconds duration);
 
 // Once a stop is requested, the undo's own pauses (a BMC still busy with the request that ends
-// its session, a disk that is slow to go) are still taken, but all of them together take at most
-// this long, so that the package ends within its bound.
+// its session, a disk that is slow to go) and the waits of its IPMI requests for their answers
+// are still taken, but all of them together take at most this long, so that the package ends
+// within its bound.
 inline constexpr std::chrono::milliseconds kUndoPauseBudget{8000};
 
 // The part of `wanted` an undo pause may still take after a stop (all of it before one), taken

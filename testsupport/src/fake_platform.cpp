@@ -282,6 +282,11 @@ void FakePlatform::on_sleep(std::function<void(std::chrono::milliseconds)> hook)
     sleep_hook_ = std::make_shared<std::function<void(std::chrono::milliseconds)>>(std::move(hook));
 }
 
+void FakePlatform::on_ipmi_wait(std::function<void(const timespec& limit, int result)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ipmi_wait_hook_ = std::make_shared<std::function<void(const timespec&, int)>>(std::move(hook));
+}
+
 void FakePlatform::on_piece_extracted(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     piece_hook_ = std::make_shared<std::function<void()>>(std::move(hook));
@@ -361,7 +366,21 @@ IpmiDeviceBindings FakePlatform::ipmi_device() {
     };
     d.wait_readable = [this](int fd, const timespec& limit, short& revents) {
         auto bmc = bmc_for("wait");
-        return bmc ? bmc->wait_readable(fd, limit, revents) : no_device();
+        if (!bmc) return no_device();
+        const int result = bmc->wait_readable(fd, limit, revents);
+        const int error = errno;
+        std::shared_ptr<std::function<void(const timespec&, int)>> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // A wait that timed out took its whole limit.
+            if (result == 0)
+                clock_ += std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::seconds(limit.tv_sec) + std::chrono::nanoseconds(limit.tv_nsec));
+            hook = ipmi_wait_hook_;
+        }
+        if (hook && *hook) (*hook)(limit, result);
+        errno = error;
+        return result;
     };
     d.receive_trunc = [this](int fd, ipmi_recv* answer) {
         auto bmc = bmc_for("receive");

@@ -33,7 +33,8 @@ struct FakeScsiAnswers {
 
 // Scoped fake of the machine: fixed system paths under `root`, a chosen executable path, a
 // fixed system name ("Linux" unless set) and machine name ("x86_64" unless set), a sleeper that
-// only counts, a monotonic clock that advances by the sleeps counted (and nothing else), and
+// only counts, a monotonic clock that advances by the sleeps counted and the limits of the IPMI
+// device's waits that time out (and nothing else), and
 // recording runners for argument lists and shell lines. Restores the bindings it
 // replaced when it goes away, so a fake nested in another hands the outer one back. Records are
 // guarded: code under test may reach the seam from several threads.
@@ -72,6 +73,10 @@ public:
     // Called after each sleep is recorded, outside the lock, with the duration asked for: lets a
     // test change the world while the code under test "sleeps".
     void on_sleep(std::function<void(std::chrono::milliseconds)> hook);
+    // Called after each wait of the IPMI device is answered, outside the lock, with its limit and
+    // result: lets a test stop the run while a request waits, or make a silent device's waits
+    // take real time.
+    void on_ipmi_wait(std::function<void(const timespec& limit, int result)> hook);
     // Called after each piece the extraction writes (unset: nothing happens), outside the lock:
     // lets a test stop the run in the middle of an extraction.
     void on_piece_extracted(std::function<void()> hook);
@@ -134,6 +139,7 @@ private:
     std::shared_ptr<FakeHostNetwork> network_;
     std::shared_ptr<std::function<void(std::chrono::milliseconds)>> sleep_hook_;
     std::shared_ptr<std::function<void()>> piece_hook_;
+    std::shared_ptr<std::function<void(const timespec&, int)>> ipmi_wait_hook_;
     std::vector<std::vector<std::string>> commands_;
     std::vector<std::string> shell_lines_;
     std::vector<std::chrono::milliseconds> sleeps_;

@@ -335,6 +335,8 @@ int SimBmc::send(int fd, ipmi_req* request) {
             } else {
                 const Reply reply = take_reply(s.bytes);
                 error = reply.type == Reply::Type::SendFails ? reply.error : 0;
+                std::deque<Queued> held = std::exchange(late_[fd], {});
+                queue->second.insert(queue->second.end(), held.begin(), held.end());
                 Queued q{s.msgid, static_cast<uint8_t>(request->msg.netfn + 1), request->msg.cmd, {}};
                 if (reply.foreign_first && error == 0) {
                     Queued stray = q;
@@ -350,7 +352,8 @@ int SimBmc::send(int fd, ipmi_req* request) {
                     case Reply::Type::NoReply:
                     case Reply::Type::SendFails: break;
                 }
-                if (reply.type != Reply::Type::NoReply && error == 0) queue->second.push_back(q);
+                if (reply.type != Reply::Type::NoReply && error == 0)
+                    (reply.late ? late_[fd] : queue->second).push_back(q);
                 if (state_.usb.nic_on != was_on) {
                     hook = nic_hook_;
                     nic_on = state_.usb.nic_on;
@@ -439,6 +442,7 @@ int SimBmc::close(int fd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queues_.erase(fd) == 0) error = EBADF;
+        late_.erase(fd);
         record({Event::Call::Close, fd, {}, {}, error != 0 ? -1 : 0, error});
     }
     return error != 0 ? fail(error) : 0;

@@ -86,6 +86,7 @@ public:
         Bytes answer;           // Answer: completion code first
         int error = 0;          // SendFails: errno of the send
         bool foreign_first = false;
+        bool late = false;
 
         // What the BMC's state gives.
         static Reply model() { return {}; }
@@ -103,6 +104,13 @@ public:
         Reply then_after_foreign() const {
             Reply r = *this;
             r.foreign_first = true;
+            return r;
+        }
+        // This answer arrives only when the next request on the descriptor is sent, ahead of
+        // that request's own: too late for a request that gave up on it.
+        Reply answered_late() const {
+            Reply r = *this;
+            r.late = true;
             return r;
         }
     };
@@ -196,6 +204,8 @@ private:
     std::map<std::string, int> open_errors_;
     std::deque<Wait> wait_outcomes_;
     std::map<int, std::deque<Queued>> queues_;
+    // Answers held back until the next send on their descriptor.
+    std::map<int, std::deque<Queued>> late_;
     int next_fd_ = 100;
     std::vector<Event> events_;
     std::vector<Sent> sent_;

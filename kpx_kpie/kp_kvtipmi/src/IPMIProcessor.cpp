@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "KVTIPMILogging.h"
 #include "ipmi_device.h"
@@ -17,11 +19,18 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+
 constexpr const char* kDeviceNodes[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
 constexpr int kOpenPasses = 5;
 constexpr std::chrono::seconds kPauseBetweenPasses{1};
 // Each receive attempt waits afresh this long.
-constexpr timespec kReceiveWait{20, 60000};
+constexpr milliseconds kReceiveWait{20000};
+// The device's wait is not woken by the run's stop: it is watched in slices this long, and the
+// latch looked at between them.
+constexpr milliseconds kWaitSlice{100};
+// Slices that time out before a wait is over, whatever the clock says.
+constexpr int kMostSlices = static_cast<int>(kReceiveWait / kWaitSlice);
 // The answer goes in from response byte 2 (the completion code) on.
 constexpr unsigned kAnswerOffset = 2;
 constexpr unsigned kAnswerBufferBytes = kIPMIMaxResponseBytes - kAnswerOffset;
@@ -47,7 +56,7 @@ bool is_final_code(uint8_t code) {
     }
 }
 
-void pause_ms(unsigned milliseconds) { kp::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void pause_ms(unsigned ms) { kp::sleep_for(milliseconds(ms)); }
 
 // A stopping run tries nothing again: the answer (or its absence) as it stands is the result. A
 // request sent after the stop (one that undoes) still gets its first try.
@@ -56,6 +65,50 @@ bool gives_up() {
     KVTIPMI_LOG(KVT_LOG_INFO, "The run is stopping: the request is not tried again");
     return true;
 }
+
+timespec as_timespec(milliseconds limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    return {static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::nanoseconds(limit - seconds).count())};
+}
+
+// The wait of one receive attempt for the answer to message `msgid`. A request sent before the
+// run was asked to stop is waited for up to kReceiveWait and not a moment after the stop. One
+// sent after it (an undo's own: nothing else is sent then) gets one look at the device that
+// costs nothing, then waits within what is left of the undo budget that the undo's pauses share.
+class AnswerWait {
+public:
+    AnswerWait(long msgid, bool undoing)
+        : msgid_(msgid), undoing_(undoing), deadline_(kp::monotonic_now() + kReceiveWait) {}
+
+    // The limit of the next look at the device; nothing once the wait is over.
+    std::optional<milliseconds> next() {
+        if (!undoing_ && kp::stop_requested()) {
+            KVTIPMI_LOG(KVT_LOG_INFO, "The run is stopping: no answer to message id %ld is awaited",
+                        msgid_);
+            return std::nullopt;
+        }
+        if (std::exchange(first_, false) && undoing_) return milliseconds(0);
+        const milliseconds left = deadline_ - kp::monotonic_now();
+        if (slices_ >= kMostSlices || left.count() <= 0) return std::nullopt;
+        const milliseconds slice = std::min(kWaitSlice, left);
+        if (!undoing_) return slice;
+        const milliseconds granted = kp::take_undo_pause(slice);
+        if (granted.count() > 0) return granted;
+        KVTIPMI_LOG(KVT_LOG_INFO,
+                    "The undo's time is spent: no answer to message id %ld is awaited", msgid_);
+        return std::nullopt;
+    }
+    // The last look ended at its limit.
+    void timed_out() { ++slices_; }
+
+private:
+    long msgid_;
+    bool undoing_;
+    milliseconds deadline_;
+    bool first_ = true;
+    int slices_ = 0;
+};
 
 std::string error_text(int error) {
     char buf[256] = {};
@@ -79,6 +132,75 @@ void mark_failed(uint8_t* response, const ipmi_recv& recv, uint8_t code) {
 
 bool valid_request_length(uint32_t length) {
     return length >= 2 && length <= kIPMIMaxRequestBytes;
+}
+
+// What one receive attempt came to.
+enum class Receipt { Answer, Missing, TooLong };
+
+// Room for one answer as the driver hands it over.
+struct AnswerRoom {
+    unsigned char address[sizeof(ipmi_system_interface_addr)] = {};
+    uint8_t data[kAnswerBufferBytes] = {};
+    ipmi_recv recv{};
+
+    // Empty and ready for the next receive.
+    void clear() {
+        std::memset(address, 0, sizeof address);
+        std::memset(data, 0, sizeof data);
+        recv = ipmi_recv{};
+        recv.addr = address;
+        recv.addr_len = sizeof address;
+        recv.msg.data = data;
+        recv.msg.data_len = kAnswerBufferBytes;
+    }
+};
+
+void log_no_answer(unsigned attempt) {
+    KVTIPMI_LOG(KVT_LOG_ERROR,
+                "IPMI Driver Not available for Receiving IPMI Command response for  %d time\n",
+                attempt);
+}
+
+// Looks at the device until the answer to `msgid` is in `room`, the wait is over or the device
+// fails. An answer to another message id (a request given up on before, answered late) is
+// dropped and the wait goes on: it is never taken for this request's.
+Receipt receive_answer(int fd, long msgid, AnswerWait& wait, unsigned attempt, AnswerRoom& room) {
+    for (;;) {
+        const std::optional<milliseconds> limit = wait.next();
+        if (!limit) {
+            log_no_answer(attempt);
+            return Receipt::Missing;
+        }
+        short revents = 0;
+        const int ready = kp::ipmi_wait_readable(fd, as_timespec(*limit), revents);
+        if (ready == 0) {
+            wait.timed_out();
+            continue;
+        }
+        if (ready < 0 || (revents & POLLIN) == 0) {
+            log_no_answer(attempt);
+            return Receipt::Missing;
+        }
+        room.clear();
+        // An answer too long for the room still comes with its message id.
+        const bool whole = kp::ipmi_receive_trunc(fd, &room.recv) >= 0;
+        const int error = whole ? 0 : errno;
+        if (!whole && error != EMSGSIZE) {
+            KVTIPMI_LOG(KVT_LOG_ERROR,
+                        "Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last error is %d:", error);
+            return Receipt::Missing;
+        }
+        if (room.recv.msgid != msgid) {
+            KVTIPMI_LOG(KVT_LOG_ERROR, "Mismatch in message id for id number %ld", msgid);
+            continue;
+        }
+        if (whole) return Receipt::Answer;
+        KVTIPMI_LOG(KVT_LOG_ERROR,
+                    "Overurn of data and Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last error "
+                    "is %d: \n",
+                    kOverrunLogged);
+        return Receipt::TooLong;
+    }
 }
 
 }  // namespace
@@ -147,48 +269,25 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
 
     const auto attempts = static_cast<unsigned>(command->GetRetryCount());
     const auto interval = static_cast<unsigned>(command->GetRetryInterval());
+    // Checked before the send: a request that goes out after the stop is one that undoes.
+    const bool undoing = kp::stop_requested();
     // The attempt before failed: this one is a retry, which a stopping run does not make.
     bool retry = false;
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
         if (retry && gives_up()) break;
         retry = false;
-        short revents = 0;
-        const int ready = kp::ipmi_wait_readable(fd_, kReceiveWait, revents);
-        if (ready <= 0 || (revents & POLLIN) == 0) {
-            KVTIPMI_LOG(KVT_LOG_ERROR,
-                        "IPMI Driver Not available for Receiving IPMI Command response for  %d "
-                        "time\n",
-                        attempt);
-            pause_ms(interval);
-            retry = true;
-            continue;
-        }
-        unsigned char scratch[sizeof(ipmi_system_interface_addr)] = {};
+        AnswerWait wait(req.msgid, undoing);
         // Answers land here first: only the accepted one reaches the record.
-        uint8_t answer[kAnswerBufferBytes] = {};
-        ipmi_recv recv{};
-        recv.addr = scratch;
-        recv.addr_len = sizeof scratch;
-        recv.msg.data = answer;
-        recv.msg.data_len = kAnswerBufferBytes;
-        if (kp::ipmi_receive_trunc(fd_, &recv) < 0) {
-            const int error = errno;
-            if (error == EMSGSIZE) {
-                mark_failed(response, recv, kCodeTooLong);
-                KVTIPMI_LOG(KVT_LOG_ERROR,
-                            "Overurn of data and Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last "
-                            "error is %d: \n",
-                            kOverrunLogged);
-                return IPMI_STATUS_DEVICE_ERROR;
-            }
-            KVTIPMI_LOG(KVT_LOG_ERROR,
-                        "Error in ioctl IPMICTL_RECEIVE_MSG_TRUNC and last error is %d:", error);
+        AnswerRoom room;
+        const Receipt receipt = receive_answer(fd_, req.msgid, wait, attempt, room);
+        const ipmi_recv& recv = room.recv;
+        if (receipt == Receipt::TooLong) {
+            mark_failed(response, recv, kCodeTooLong);
+            return IPMI_STATUS_DEVICE_ERROR;
+        }
+        if (receipt == Receipt::Missing) {
             pause_ms(interval);
             retry = true;
-            continue;
-        }
-        if (recv.msgid != req.msgid) {
-            KVTIPMI_LOG(KVT_LOG_ERROR, "Mismatch in message id for id number %ld", req.msgid);
             continue;
         }
         if (recv.msg.data_len == 0) {
@@ -201,7 +300,7 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
         const unsigned received = std::min<unsigned>(recv.msg.data_len, kAnswerBufferBytes);
         response[0] = recv.msg.netfn;
         response[1] = recv.msg.cmd;
-        std::memcpy(response + kAnswerOffset, answer, received);
+        std::memcpy(response + kAnswerOffset, room.data, received);
         command->SetResponseLength(received + kAnswerOffset);
         KVTIPMI_LOG(KVT_LOG_INFO, "Leaving IPMIProcessor::Process()\n");
         return IPMI_STATUS_SUCCESS;

@@ -30,8 +30,10 @@ public:
     // Sends again while the BMC answers a retryable completion code, within RetryCount sends;
     // not again once the run is asked to stop.
     unsigned ExecuteCommand(CKVTIPMICommandData* command) override;
-    // One send and up to RetryCount receive attempts for its answer (one once the run is asked
-    // to stop; the wait in progress runs to its own bound).
+    // One send and up to RetryCount receive attempts for its answer, each waiting up to 20 s.
+    // Once the run is asked to stop there is no further attempt, and the wait in progress ends
+    // at once; a request sent after the stop (one that undoes) waits within the undo budget
+    // (kp::take_undo_pause).
     unsigned Process(CKVTIPMICommandData* command);
     void Release();
     // One log entry with the request bytes and the response bytes as they stand.

@@ -24,6 +24,8 @@ struct ProcessingCase {
     size_t sends;
     size_t wait_count;
     std::vector<milliseconds> sleeps;
+    // The time the receive waits took in all, on the fake clock.
+    milliseconds waited{0};
 };
 
 void PrintTo(const ProcessingCase& c, std::ostream* os) { *os << c.name; }
@@ -31,6 +33,9 @@ void PrintTo(const ProcessingCase& c, std::ostream* os) { *os << c.name; }
 std::vector<milliseconds> times(size_t n, milliseconds each) { return std::vector<milliseconds>(n, each); }
 
 const milliseconds k50ms{50};
+// A silent device is watched in looks of at most 100 ms, 20 s for each receive attempt.
+const milliseconds kLook{100};
+constexpr size_t kLooksPerAttempt = 200;
 
 // `head` followed by zero bytes up to `size`: what the record holds when nothing else shows.
 Bytes padded(Bytes head, size_t size) {
@@ -70,8 +75,9 @@ const ProcessingCase kProcessingCases[] = {
      320, padded({0x31, 0xBD, 0xFF}, 20), 32, 1, 1, {}},
     {"EmptyAnswerAfterAResendIsAFailedRequest", {0x30, 0xBD}, {long_retryable(), Reply::bytes({})},
      {}, nullptr, {}, 320, padded({0x31, 0xBD, 0xFF}, 20), 20, 2, 2, {k50ms}},
+    // Accepted and never answered: each of the five attempts waits out its 20 s.
     {"NoReply", {0x30, 0xBD}, {Reply::none()}, {}, nullptr, {},
-     320, {0x00, 0x00, 0x00}, 32, 1, 5, times(5, k50ms)},
+     320, {0x00, 0x00, 0x00}, 32, 1, 5 * kLooksPerAttempt, times(5, k50ms), milliseconds(100000)},
     {"SendRefused", {0x30, 0xBD}, {Reply::send_fails()}, {}, nullptr, {},
      320, {0x00, 0x00, 0x01}, 32, 1, 0, {}},
     {"AnswerTooLong", {0x30, 0xBD}, {Reply::oversized()}, {}, nullptr, {},
@@ -106,7 +112,11 @@ TEST_P(IpmiProcessor, StatusAnswerSendsWaitsAndSleeps) {
 
     KVTIPMIInterfaceImpl facade;
     ASSERT_EQ(facade.Initialize(nullptr), 0u);
+    const milliseconds start = kp::monotonic_now();
     EXPECT_EQ(facade.IPMIRequest(&record), c.status);
+    milliseconds slept{0};
+    for (milliseconds s : fake_.sleeps()) slept += s;
+    EXPECT_EQ(kp::monotonic_now() - start - slept, c.waited);
 
     EXPECT_EQ(head(record, c.response_head.size()), c.response_head);
     EXPECT_EQ(record.responseLength, c.response_length);
@@ -121,8 +131,8 @@ TEST_P(IpmiProcessor, StatusAnswerSendsWaitsAndSleeps) {
     const auto waits = bmc_.waits();
     EXPECT_EQ(waits.size(), c.wait_count);
     for (const auto& w : waits) {
-        EXPECT_EQ(w.tv_sec, 20);
-        EXPECT_EQ(w.tv_nsec, 60000);
+        EXPECT_EQ(w.tv_sec, 0);
+        EXPECT_LE(w.tv_nsec, std::chrono::nanoseconds(kLook).count());
     }
     EXPECT_EQ(fake_.sleeps(), c.sleeps);
 }

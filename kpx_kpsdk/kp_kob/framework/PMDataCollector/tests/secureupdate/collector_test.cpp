@@ -115,7 +115,10 @@ protected:
     // The signal arriving at this moment, as the latch records it; the first one's moment is
     // kept as the number of steps before it.
     void stop_now(int sig) {
-        if (!kp::stop_requested()) stop_steps_ = steps().size();
+        if (!kp::stop_requested()) {
+            stop_steps_ = steps().size();
+            stopped_at_ = kp::monotonic_now();
+        }
         kp::request_stop(sig);
     }
 
@@ -164,6 +167,8 @@ protected:
     }
 
     size_t stop_steps_ = std::string::npos;
+    // On the fake clock, which the pauses and the BMC's unanswered waits advance.
+    milliseconds stopped_at_{0};
     size_t events_from_ = 0;
     size_t requests_from_ = 0;
 };
@@ -191,6 +196,10 @@ TEST_F(CollectorRoads, EveryRoadUndoesInTheReverseOrderOfMaking) {
         unsigned signals;
         // Pauses the undo still takes after the stop (a BMC busy with the end), within its budget.
         std::vector<milliseconds> undo_pauses = {};
+        // The time from the stop to the end of the road.
+        milliseconds after_stop{0};
+        // False: the BMC acts on no request after the stop, so its session stays as it was.
+        bool bmc_acts = true;
     };
     const std::vector<std::string> mounted = joined_with(all_in, {"mount", "umount"});
     const std::vector<Case> cases = {
@@ -235,7 +244,20 @@ TEST_F(CollectorRoads, EveryRoadUndoesInTheReverseOrderOfMaking) {
                      joined_with(std::vector<std::string>(7, "end poll"),
                                  {"close", "/etc/init.d/haldaemon start", "/sbin/udevadm"})),
          0u, 4, 1,
-         {milliseconds(2000), milliseconds(2000), milliseconds(2000), milliseconds(2000)}},
+         {milliseconds(2000), milliseconds(2000), milliseconds(2000), milliseconds(2000)},
+         milliseconds(8000)},
+        // The end waits for its answer as long as the undo's budget lasts, the close gets one
+        // look at the device: the road ends within 10 s of the signal.
+        {"TERM by the mount, the BMC silent from then on",
+         [this] {
+             program("mount", [this](const Argv& argv) {
+                 copy_disk(disk_, argv.back());
+                 stop_now(SIGTERM);
+                 bmc_.script(kSecureUpdate, {Reply::none()});
+                 return 0;
+             });
+         },
+         joined_with(mounted, all_out), 0u, 4, 1, {}, milliseconds(8000), false},
         {"TERM by the mount, HUP again by the umount",
          [this] {
              mount_sends(SIGTERM);
@@ -282,8 +304,8 @@ TEST_F(CollectorRoads, EveryRoadUndoesInTheReverseOrderOfMaking) {
         for (const char* folder : {"/etc/udev/rules.d/", "/lib/udev/rules.d/", "/run/udev/rules.d/"})
             EXPECT_TRUE(fs::is_empty(at(folder))) << folder;
         EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
-        EXPECT_FALSE(bmc_.state().secure_update.session_open);
-        EXPECT_FALSE(bmc_.state().secure_update.disk_exposed);
+        EXPECT_EQ(bmc_.state().secure_update.session_open, !c.bmc_acts);
+        EXPECT_EQ(bmc_.state().secure_update.disk_exposed, !c.bmc_acts);
         if (c.stop_at != std::string::npos && c.undo_pauses.empty()) {
             // At most the pause the stop came in was asked for; none after it.
             EXPECT_LE(sleeps().size() - pauses_before, 1u);
@@ -295,6 +317,9 @@ TEST_F(CollectorRoads, EveryRoadUndoesInTheReverseOrderOfMaking) {
                       c.undo_pauses);
         }
         EXPECT_EQ(kp::stop_requests(), c.signals);
+        if (c.stop_at != std::string::npos) {
+            EXPECT_EQ(kp::monotonic_now() - stopped_at_, c.after_stop);
+        }
     }
 }
 
