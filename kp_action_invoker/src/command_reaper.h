@@ -25,8 +25,17 @@
 // decision of job control, job_control.h), and, once asked to hunt, that nothing of the command
 // is left. The run asks: a signal to the command's group, the hunt, the kill of everything that
 // is left (at the deadline, and again for whatever comes to the reaper after), and the finish.
-// On a normal end the run finishes the reaper at once: what the command left running is not
-// waited for and goes to init when the reaper ends.
+// Each order is numbered, and each report carries the number of the last order carried out
+// before it: a stop told before the run's own continuation was carried out is over already and
+// is dropped, as waitpid would no longer have shown it. On a normal end the run finishes the
+// reaper at once: what the command left running is not waited for and goes to init when the
+// reaper ends.
+//
+// For the administrator the reaper is part of the package: it leads a process group of its own,
+// so that the terminal's keys and a signal to the package's group reach the package once and not
+// the reaper, and a signal sent to the reaper alone (`kill <pid>` of the wrong line in `ps`, a
+// plug-in's `kill $PPID`) is passed on to the package as the same signal. A stop of the reaper
+// never holds the run: the package continues it with every order and while it waits for it.
 //
 // The reaper is a copy of the package, made while other threads may hold locks: from the fork to
 // its end, and in the command between fork and exec, only async-signal-safe system calls are
@@ -36,6 +45,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +63,11 @@ public:
         int32_t value;  // Started: the pid; NotStarted: the errno; Stopped: the signal; Ended:
                         // the raw wait status
     };
+
+    // How long the run waits for a reaper that does not answer (a command stuck in the kernel
+    // after the deadline's kill, a reaper stopped again and again) before it kills it: the
+    // reaper's death takes the command with it.
+    static constexpr std::chrono::milliseconds kAnswerGrace{5000};
 
     CommandReaper() = default;
     // Finishes the reaper when the run has not.
@@ -72,8 +87,8 @@ public:
     // Readable when there is news, or once the reaper has gone.
     int news_fd() const { return channel_.get(); }
 
-    // Appends the news there is now, in order; false once the reaper is gone and all of its news
-    // has been taken.
+    // Appends the news there is now, in order, but stops that the run's own continuation has
+    // ended already; false once the reaper is gone and all of its news has been taken.
     bool take_news(std::vector<Report>& news);
 
     // The orders. Until finish() the command's number is held for it.
@@ -84,15 +99,21 @@ public:
     // tells Gone as hunt() does.
     void kill_all();
     // The reaper lets the command's number go and ends, waiting for nothing the command left; it
-    // is reaped before this returns (killed when it does not end within a second: a reaper that
-    // someone stopped must not hold the run).
+    // is reaped before this returns (killed when it does not end within kAnswerGrace).
     void finish();
+    // Kills the reaper that does not answer, and with it the command; reaped before this returns.
+    void abandon();
+
+    // Continues a reaper someone stopped; the package's own unreaped child.
+    void wake() const;
 
 private:
     void order(int32_t kind, int32_t value);
 
     pid_t pid_ = -1;  // the reaper's
     UniqueFd channel_;
+    uint32_t orders_ = 0;          // the number of the last order sent
+    uint32_t last_continue_ = 0;   // the number of the last SIGCONT sent to the command's group
 };
 
 }  // namespace kp

@@ -1,5 +1,6 @@
 #include "job_control.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,15 +100,17 @@ Dispositions& dispositions() {
     return instance;
 }
 
-// The parent, group and session of `pid` from /proc/<pid>/stat ("pid (name) S ppid pgrp sid").
+// The state, parent, group and session of a process from its /proc/<pid>/stat ("pid (name) S
+// ppid pgrp sid").
 struct Lineage {
+    char state = '?';
     pid_t parent = -1;
     pid_t group = -1;
     pid_t session = -1;
 };
 
-bool lineage_of(pid_t pid, Lineage& out) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+bool lineage_in(const std::string& stat_path, Lineage& out) {
+    std::ifstream in(stat_path);
     std::string text;
     if (!std::getline(in, text)) return false;
     const size_t paren = text.rfind(')');  // the name may hold anything, ')' included
@@ -119,13 +122,35 @@ bool lineage_of(pid_t pid, Lineage& out) {
     const auto g = parse_unsigned<uint32_t>(group);
     const auto s = parse_unsigned<uint32_t>(session);
     if (!p || !g || !s) return false;
+    out.state = state.empty() ? '?' : state[0];
     out.parent = static_cast<pid_t>(*p);
     out.group = static_cast<pid_t>(*g);
     out.session = static_cast<pid_t>(*s);
     return true;
 }
 
+bool lineage_of(pid_t pid, Lineage& out) {
+    return lineage_in("/proc/" + std::to_string(pid) + "/stat", out);
+}
+
 }  // namespace
+
+bool group_has_live_process(pid_t group) {
+    DIR* all = ::opendir("/proc");
+    if (all == nullptr) return true;
+    bool live = false;
+    while (const dirent* entry = ::readdir(all)) {
+        if (!parse_unsigned<uint32_t>(entry->d_name)) continue;
+        Lineage process;
+        if (!lineage_in(std::string("/proc/") + entry->d_name + "/stat", process)) continue;
+        if (process.group == group && process.state != 'Z' && process.state != 'X') {
+            live = true;
+            break;
+        }
+    }
+    ::closedir(all);
+    return live;
+}
 
 const std::vector<int>& relayed_signals() {
     static const std::vector<int> order = relay_order();

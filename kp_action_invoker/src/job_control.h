@@ -84,6 +84,10 @@ void note_stop_while_command_ran();
 // anyone, so a package that stopped there would hold its lock for ever.
 bool shell_can_resume_package();
 
+// True when a process of `group` is alive (a zombie is not), as /proc lists them; true as well
+// when /proc cannot be read. Reads only: a number held by nobody is never signalled to find out.
+bool group_has_live_process(pid_t group);
+
 // One run's part, from before the command starts until it has been reaped: the handlers are in
 // place while at least one run holds such an object, and the package's own dispositions come back
 // when the last one goes. SIGTTOU is ignored meanwhile: the package's own output never stops it.

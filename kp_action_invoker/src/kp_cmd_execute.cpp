@@ -142,17 +142,25 @@ public:
 
     // At the deadline: the command's group and every process of it are killed, and what is left
     // waited for (and killed as it comes to the reaper) for a short while once the command has
-    // gone.
+    // gone. A command that does not go (stuck in the kernel) is left to the kernel: its reaper
+    // is killed, which the command's SIGKILL follows for good, and the run goes on.
     void end_at_deadline() {
         reaper_.kill_all();
         hunting_ = true;
-        while (!lost_ && !ended_ && !collect_failed_) {
+        const auto answer_by = saturating_deadline(Clock::now(), CommandReaper::kAnswerGrace);
+        take_news();
+        while (!lost_ && !ended_ && Clock::now() < answer_by) {
+            if (!wait_for_news(answer_by)) break;
             take_news();
-            if (!ended_ && !lost_) (void)wait_for_news(Clock::time_point::max());
+        }
+        if (!ended_ && !lost_) {
+            reaper_.abandon();
+            lost_ = true;
+            return;
         }
         const auto until = saturating_deadline(Clock::now(), kKilledJobGrace);
         while (!lost_ && !gone_ && Clock::now() < until) {
-            (void)wait_for_news(until);
+            if (!wait_for_news(until)) break;
             take_news();
         }
     }
@@ -226,7 +234,11 @@ private:
             return false;
         }
         for (const pollfd& p : fds) {
-            if (p.revents != 0 && p.fd == signals_.wake_fd()) signals_.clear_wake();
+            if (p.revents != 0 && p.fd == signals_.wake_fd()) {
+                signals_.clear_wake();
+                // A stop of the reaper comes as a SIGCHLD: it must not hold the command's news.
+                reaper_.wake();
+            }
             output_.read_ready(p);
         }
         return true;
@@ -245,7 +257,7 @@ private:
             // with it at once, or the rest would wait stopped behind a running package until the
             // time-out killed it.
             if (ended_) {
-                if (gone_ || lost_) continue;
+                if (gone_ || lost_ || !group_has_live_process(pid_)) continue;
                 take_terminal_back(true);
                 stop_with_the_job(false);
                 continue;
@@ -326,8 +338,8 @@ private:
     // The suspend key reached the command alone: it goes to the package's own process group as it
     // would have had the package held the terminal, so that every process of the job stops (the
     // package by the relay that follows, the command being stopped already) and the shell that
-    // started the job sees it stopped. The one signal the package sends to its own group; its
-    // command's reaper, in that group too, keeps every signal blocked.
+    // started the job sees it stopped. The one signal the package sends to its own group (the
+    // command's reaper leads a group of its own: the stop does not reach it).
     static void stop_own_job() {
         const pid_t group = ::getpgrp();
         if (group > 1) (void)::killpg(group, SIGTSTP);

@@ -239,6 +239,14 @@ pid_t parent_of(pid_t pid) {
     return static_cast<pid_t>(parent);
 }
 
+bool is_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+}
+
 bool process_gone(pid_t pid, int looks = 100) {
     for (int i = 0; i < looks; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -445,6 +453,25 @@ INSTANTIATE_TEST_SUITE_P(
                             false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// The command's parent is the package's helper that holds the command's processes: a signal the
+// command sends its parent (`kill $PPID`, as a plug-in that gives up would) reaches the package as
+// it did when the package was the parent, and is relayed back to the command.
+TEST_F(Runner, ASignalTheCommandSendsItsParentReachesThePackage) {
+    dirs.script("quitter", "#!/bin/sh\ntrap 'echo TERM >> got; exit 3' TERM\nkill -TERM $PPID\n"
+                           "i=0\nwhile [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n");
+    pid_t package = ::fork();
+    ASSERT_GE(package, 0);
+    if (package == 0) {
+        CmdOutcome out = run_command_with_timeout("quitter", dirs.work.str(), 20, kShortGrace);
+        if (out.code != kp::CMD_FINISHED || out.status != 0x0300) ::_exit(10);
+        ::_exit(kp::interrupting_signal() == SIGTERM ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+    EXPECT_EQ(kp::test::read_file(dirs.work / "got"), "TERM\n");
+}
+
 // How the wrapper starts its flasher: as its child in the command's group; in a session of its
 // own (`setsid`, away from the terminal's keys), still the wrapper's child; or detached at once
 // (`setsid -f`: its parent is gone before any signal comes, while the wrapper sleeps on).
@@ -605,11 +632,14 @@ constexpr const char* kWrapperOfADetachedFlasher =
     // The next process id the kernel gives is the command's, if it is free.
     {
         std::ofstream last("/proc/sys/kernel/ns_last_pid");
-        last << command - 1;
+        last << command - 1 << std::flush;
+        if (!last) ::_exit(30);
     }
     const pid_t stranger = ::fork();
     if (stranger < 0) ::_exit(25);
     if (stranger == 0) play_stranger(folder);
+    // Either the stranger got the command's number, or the number was still held for the run.
+    if (stranger != command && !is_zombie(command)) ::_exit(31);
     if (wait_for_line(folder + "/stranger.ready").empty()) ::_exit(26);
     ::kill(package, SIGINT);  // relayed to the command's group
     int status = 0;
@@ -671,12 +701,14 @@ TEST_F(Runner, ACommandDoesNotOutliveAPackageKilledOnTheSpot) {
 // stops would never show the package stopped, nor continue it. In an orphaned process group
 // nobody would ever continue the package: there a Ctrl-Z is dropped, as the system drops it for
 // a process of such a group.
-enum class StopBy { CtrlZ, StopSignal, OwnStop };
+enum class StopBy { CtrlZ, StopSignal, OwnStop, ReaperStop };
 
 struct StopRoad {
     const char* name;
     bool orphaned;
-    StopBy by;  // SIGTSTP to the package, SIGSTOP to the command, or the command's own SIGSTOP
+    // SIGTSTP to the package, SIGSTOP to the command, the command's own SIGSTOP, or SIGSTOP to
+    // the process between the package and the command
+    StopBy by;
     uint32_t code;
     bool package_stops;
 };
@@ -708,6 +740,12 @@ TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
     if (road.by == StopBy::StopSignal) {
         ASSERT_EQ(::killpg(command, SIGSTOP), 0);
     }
+    if (road.by == StopBy::ReaperStop) {
+        const pid_t reaper = parent_of(command);
+        ASSERT_NE(reaper, package);
+        ASSERT_EQ(parent_of(reaper), package);
+        ASSERT_EQ(::kill(reaper, SIGSTOP), 0);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
     if (road.package_stops) {
@@ -732,18 +770,35 @@ INSTANTIATE_TEST_SUITE_P(
         StopRoad{"OwnStopOfTheCommandInAJobOfAShell", false, StopBy::OwnStop, kp::CMD_TIMED_OUT,
                  false},
         StopRoad{"OrphanedGroup", true, StopBy::StopSignal, kp::CMD_TIMED_OUT, false},
-        StopRoad{"CtrlZInAnOrphanedGroup", true, StopBy::CtrlZ, kp::CMD_FINISHED, false}),
+        StopRoad{"CtrlZInAnOrphanedGroup", true, StopBy::CtrlZ, kp::CMD_FINISHED, false},
+        // The package's own helper, stopped by someone, never holds the run.
+        StopRoad{"StopOfTheCommandsReaper", false, StopBy::ReaperStop, kp::CMD_FINISHED, false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
-// Interrupted, the command (a wrapper) has died and the package waits for the flasher it left in
-// its group. A Ctrl-Z then stops that flasher: the package stops with it, so that the shell sees
-// its job stopped, and `fg` brings both back. A flasher stopped behind a running package would be
-// waited for until the time-out and killed in the middle of its write.
-TEST_F(Runner, ASuspendKeyWhileTheRestOfAnEndedCommandIsWaitedForStopsThePackageToo) {
+// Interrupted, the command (a wrapper) has died and the package waits for the flasher it left.
+// A Ctrl-Z then stops that flasher when it is still in the command's group: the package stops with
+// it, so that the shell sees its job stopped, and `fg` brings both back (a flasher stopped behind
+// a running package would be waited for until the time-out and killed in the middle of its
+// write). A flasher in a session of its own does not get the key: nothing of the job stops, and
+// neither does the package.
+struct SuspendWhileWaited {
+    const char* name;
+    const char* start;  // how the wrapper starts its flasher: "" or "setsid -f "
+    bool package_stops;
+};
+
+void PrintTo(const SuspendWhileWaited& road, std::ostream* os) { *os << road.name; }
+
+class RunnerSuspendWhileWaited : public Runner,
+                                 public ::testing::WithParamInterface<SuspendWhileWaited> {};
+
+TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops) {
+    const SuspendWhileWaited& road = GetParam();
     dirs.script("wrapper",
-                "#!/bin/sh\necho $$ > started\n"
-                "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
-                "while [ $i -lt 15 ]; do sleep 0.1; i=$((i + 1)); done; echo flashed > flashed'\n");
+                std::string("#!/bin/sh\necho $$ > started\n") + road.start +
+                    "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
+                    "while [ $i -lt 15 ]; do sleep 0.1; i=$((i + 1)); done; "
+                    "echo flashed > flashed'\nexec sleep 30\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) {
@@ -762,7 +817,7 @@ TEST_F(Runner, ASuspendKeyWhileTheRestOfAnEndedCommandIsWaitedForStopsThePackage
     ::kill(package, SIGTSTP);
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
-    EXPECT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
+    EXPECT_EQ(WIFSTOPPED(status), road.package_stops) << kp::status_text(status);
     if (WIFSTOPPED(status)) {
         std::this_thread::sleep_for(milliseconds(300));
         ::kill(package, SIGCONT);
@@ -770,6 +825,12 @@ TEST_F(Runner, ASuspendKeyWhileTheRestOfAnEndedCommandIsWaitedForStopsThePackage
     }
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerSuspendWhileWaited,
+    ::testing::Values(SuspendWhileWaited{"FlasherInTheCommandsGroup", "", true},
+                      SuspendWhileWaited{"FlasherInASessionOfItsOwn", "setsid -f ", false}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A Ctrl-Z that comes while a command is being started reaches the new process too, as long as it
 // is still in the package's group: it must not stop it before its exec, in a group of its own

@@ -169,12 +169,11 @@ TEST_F(ActionTasksRun, InterruptDuringAnInteractiveActionNeitherStopsItNorThePac
     std::string config = kp::test::fake_plugin_pie_config();
     config = kp::test::replace_once(config, "fakeplug update -f -o update.xml", "interrupting");
     kp::test::write_file(in_work("PIEConfig.xml"), config);
-    // The plug-in interrupts the package that started it (the parent of its reaper), notes the
-    // interrupt the package passes on to it, then does its update.
+    // The plug-in interrupts the package that started it, notes the interrupt the package
+    // passes on to it, then does its update.
     kp::test::write_file(in_work("interrupting"),
-                         "#!/bin/sh\ntrap 'echo INT > got_int' INT\n"
-                         "kill -INT \"$(sed 's/.*) //' /proc/$PPID/stat | cut -d ' ' -f 2)\"\n"
-                         "sleep 0.2\n./fakeplug update -o update.xml\nexit 2\n");
+                         "#!/bin/sh\ntrap 'echo INT > got_int' INT\nkill -INT $PPID\nsleep 0.2\n"
+                         "./fakeplug update -o update.xml\nexit 2\n");
     ::chmod(in_work("interrupting").c_str(), 0755);
     scenario("ok");
     EXPECT_EXIT(
