@@ -91,7 +91,7 @@ public:
         start_command(plan, out_fd, err_fd);
         watch();
         // Told to finish: the command's number goes; what the command left goes to init.
-        if (ended_) (void)::waitpid(command_, nullptr, WNOHANG);
+        if (ended_ && !command_reaped_) (void)::waitpid(command_, nullptr, WNOHANG);
         ::_exit(0);
     }
 
@@ -136,7 +136,7 @@ private:
             pollfd exec{report[0], POLLIN, 0};
             const int ready = ::poll(&exec, 1, kExecLookMs);
             if (ready == 0) {
-                (void)::kill(pid, SIGCONT);  // this reaper's child: its pid is held
+                continue_if_stopped(pid);
                 continue;
             }
             if (ready < 0 && errno == EINTR) continue;
@@ -152,6 +152,14 @@ private:
         }
         command_ = pid;
         tell(CommandReaper::News::Started, pid);
+    }
+
+    // A stop before its exec (a `kill -STOP` of the reaper's group) would hold the start for ever.
+    static void continue_if_stopped(pid_t pid) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
+            (void)::kill(pid, SIGCONT);  // this reaper's child: its pid is held
     }
 
     void tell(CommandReaper::News kind, int32_t value) {
@@ -182,9 +190,8 @@ private:
         }
     }
 
-    // SIGCHLD only wakes the loop. Any other signal was sent to the reaper alone (the terminal's
-    // keys and signals to the package's group do not reach its group): it was meant for the
-    // package, and goes there.
+    // SIGCHLD only wakes the loop. Another signal that a process of the command sent was meant
+    // for the package, and goes there; the others reached the package by themselves.
     void take_signals() {
         if (signals_ < 0) return;
         signalfd_siginfo info[8];
@@ -195,7 +202,8 @@ private:
                 const signalfd_siginfo& s = info[i];
                 const auto sender = static_cast<pid_t>(s.ssi_pid);
                 if (s.ssi_signo == SIGCHLD || !sent_by_a_process(s.ssi_code)) continue;
-                if (sender == package_ || sender == self_ || ::getppid() != package_) continue;
+                if (sender == self_ || ::getppid() != package_) continue;
+                if (sender != command_ && !descends_from(sender, self_)) continue;
                 (void)::kill(package_, static_cast<int>(s.ssi_signo));
             }
         }
@@ -229,10 +237,10 @@ private:
         tell(CommandReaper::News::Ended, wait_status_of(info));
     }
 
-    // The command's number is held until the reaper ends: a signal to it reaches the command's
-    // own group and nothing else.
+    // The command's number is held until the reaper ends (or, without a list of children, until
+    // its end was told): a signal to it reaches the command's own group and nothing else.
     void signal_group(int sig) const {
-        if (command_ > 1) (void)::killpg(command_, sig);
+        if (command_ > 1 && !command_reaped_) (void)::killpg(command_, sig);
     }
 
     void kill_group() {
@@ -252,8 +260,8 @@ private:
                 auto* sweep = static_cast<Sweep*>(context);
                 sweep->reaper->look_at(child, *sweep);
             };
-            if (!look_at_children(self_, command_, visit, &look)) {
-                others_ = true;
+            if (command_reaped_ || !look_at_children(self_, command_, visit, &look)) {
+                sweep_without_list();
                 return;
             }
             // What a reaped process had started came to the reaper as it went: look again.
@@ -284,6 +292,26 @@ private:
         if (killing_) (void)::kill(child, SIGKILL);  // a child of the reaper: its pid is held
     }
 
+    // Where the children cannot be told (no /proc, or one of another pid namespace), the command
+    // is reaped once its end was told, and from then on only waited for with the rest: its group
+    // is no longer signalled, and what is left outside it is waited for but cannot be killed.
+    void sweep_without_list() {
+        if (!ended_) {
+            others_ = true;
+            return;
+        }
+        if (!command_reaped_) {
+            (void)::waitpid(command_, nullptr, WNOHANG);
+            command_reaped_ = true;
+        }
+        for (;;) {
+            const pid_t r = ::waitpid(-1, nullptr, WNOHANG);  // only the command's are children
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;
+            others_ = r == 0;
+            return;
+        }
+    }
+
     // False once told to finish, or when the run is gone.
     bool take_orders() {
         for (;;) {
@@ -293,6 +321,7 @@ private:
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
             if (n == 0) return false;
             if (n != sizeof wire) continue;
+            done_ = wire.number;
             switch (wire.kind) {
                 case kOrderSignal:
                     signal_group(wire.value);
@@ -301,6 +330,7 @@ private:
                     killing_ = true;
                     hunting_ = true;
                     kill_group();
+                    tell(CommandReaper::News::Acknowledged, 0);
                     break;
                 case kOrderHunt:
                     hunting_ = true;
@@ -310,7 +340,6 @@ private:
                 default:
                     break;
             }
-            done_ = wire.number;
         }
     }
 
@@ -322,6 +351,7 @@ private:
     pid_t command_ = -1;
     uint32_t done_ = 0;  // the last order carried out
     bool ended_ = false;
+    bool command_reaped_ = false;
     bool others_ = true;
     bool hunting_ = false;
     bool killing_ = false;
@@ -386,6 +416,10 @@ bool CommandReaper::take_news(std::vector<Report>& news) {
         if (n == 0) return false;
         if (n != sizeof wire) continue;
         const auto kind = static_cast<News>(wire.kind);
+        if (kind == News::Acknowledged) {
+            acknowledged_ = std::max(acknowledged_, wire.number);
+            continue;
+        }
         // Told before the run's own continuation reached the command: over already.
         if (kind == News::Stopped && wire.number < last_continue_) continue;
         news.push_back({kind, wire.value});
@@ -419,7 +453,10 @@ void CommandReaper::order(int32_t kind, int32_t value) {
 
 void CommandReaper::signal_group(int sig) { order(kOrderSignal, sig); }
 void CommandReaper::hunt() { order(kOrderHunt, 0); }
-void CommandReaper::kill_all() { order(kOrderKill, 0); }
+uint32_t CommandReaper::kill_all() {
+    order(kOrderKill, 0);
+    return orders_;
+}
 
 void CommandReaper::finish() {
     if (pid_ <= 0) return;

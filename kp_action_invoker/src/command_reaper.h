@@ -31,11 +31,12 @@
 // reaper at once: what the command left running is not waited for and goes to init when the
 // reaper ends.
 //
-// For the administrator the reaper is part of the package: it leads a process group of its own,
-// so that the terminal's keys and a signal to the package's group reach the package once and not
-// the reaper, and a signal sent to the reaper alone (`kill <pid>` of the wrong line in `ps`, a
-// plug-in's `kill $PPID`) is passed on to the package as the same signal. A stop of the reaper
-// never holds the run: the package continues it with every order and while it waits for it.
+// For the command the reaper stands for the package: a signal a process of the command sends it
+// (a plug-in's `kill $PPID`) is passed on to the package as the same signal. Any other signal is
+// ignored: the reaper leads a process group of its own and bears the package's name, so the
+// terminal's keys, a signal to the package's group, to every process of its name or of its control
+// group reach the package once, by themselves. A stop of the reaper never holds the run: the
+// package continues it with every order and while it waits for it.
 //
 // The reaper is a copy of the package, made while other threads may hold locks: from the fork to
 // its end, and in the command between fork and exec, only async-signal-safe system calls are
@@ -57,7 +58,15 @@ struct ChildPlan;
 
 class CommandReaper {
 public:
-    enum class News : int32_t { Started = 1, NotStarted, Stopped, Continued, Ended, Gone };
+    enum class News : int32_t {
+        Started = 1,
+        NotStarted,
+        Stopped,
+        Continued,
+        Ended,
+        Gone,
+        Acknowledged,  // the kill of everything left was carried out (not handed on)
+    };
     struct Report {
         News kind;
         int32_t value;  // Started: the pid; NotStarted: the errno; Stopped: the signal; Ended:
@@ -96,8 +105,10 @@ public:
     // Tells Gone once the command has ended and nothing of it is left.
     void hunt();
     // Kills the command's group and every process of it, now and as they come to the reaper;
-    // tells Gone as hunt() does.
-    void kill_all();
+    // tells Gone as hunt() does. The order's number.
+    uint32_t kill_all();
+    // True once the reaper has carried out the order numbered `order`.
+    bool carried_out(uint32_t order) const { return acknowledged_ >= order; }
     // The reaper lets the command's number go and ends, waiting for nothing the command left; it
     // is reaped before this returns (killed when it does not end within kAnswerGrace).
     void finish();
@@ -114,6 +125,7 @@ private:
     UniqueFd channel_;
     uint32_t orders_ = 0;          // the number of the last order sent
     uint32_t last_continue_ = 0;   // the number of the last SIGCONT sent to the command's group
+    uint32_t acknowledged_ = 0;    // the number of the last order the reaper told it carried out
 };
 
 }  // namespace kp

@@ -105,6 +105,8 @@ constexpr int kPollWithoutWakeMs = 10;
 // gone (one stuck in the kernel may take a moment to go); past it the run goes on and reports
 // the time-out.
 constexpr milliseconds kKilledJobGrace{5000};
+// While a killed command is waited for, its reaper is continued this often (someone may stop it).
+constexpr milliseconds kReaperLook{1000};
 
 // One started command until it has ended (and, on an ending road, every other process of it):
 // its output, the signals relayed to its group, its stops, its time-out, the terminal.
@@ -140,23 +142,28 @@ public:
         }
     }
 
-    // At the deadline: the command's group and every process of it are killed, and what is left
-    // waited for (and killed as it comes to the reaper) for a short while once the command has
-    // gone. A command that does not go (stuck in the kernel) is left to the kernel: its reaper
-    // is killed, which the command's SIGKILL follows for good, and the run goes on.
+    // At the deadline: the command's group and every process of it are killed, the command
+    // waited for (the kill is certain, it only waits for the kernel), and what is left waited for
+    // (and killed as it comes to the reaper) for a short while once the command has gone. A reaper
+    // that never says it has killed is killed itself, which takes the command with it.
     void end_at_deadline() {
-        reaper_.kill_all();
+        const uint32_t kill = reaper_.kill_all();
         hunting_ = true;
         const auto answer_by = saturating_deadline(Clock::now(), CommandReaper::kAnswerGrace);
         take_news();
-        while (!lost_ && !ended_ && Clock::now() < answer_by) {
+        while (!lost_ && !ended_ && !reaper_.carried_out(kill) && Clock::now() < answer_by) {
             if (!wait_for_news(answer_by)) break;
             take_news();
         }
-        if (!ended_ && !lost_) {
+        if (!lost_ && !ended_ && !reaper_.carried_out(kill)) {
             reaper_.abandon();
             lost_ = true;
             return;
+        }
+        while (!lost_ && !ended_) {
+            if (!wait_for_news(saturating_deadline(Clock::now(), kReaperLook))) break;
+            take_news();
+            reaper_.wake();
         }
         const auto until = saturating_deadline(Clock::now(), kKilledJobGrace);
         while (!lost_ && !gone_ && Clock::now() < until) {
@@ -233,6 +240,8 @@ private:
             collect_failed_ = true;
             return false;
         }
+        // Without a signal pipe a stop of the reaper wakes nothing: it is looked after each time.
+        if (signals_.wake_fd() < 0) reaper_.wake();
         for (const pollfd& p : fds) {
             if (p.revents != 0 && p.fd == signals_.wake_fd()) {
                 signals_.clear_wake();
@@ -251,6 +260,8 @@ private:
             // not catch it: the job cannot be stopped, so the command is not stopped either.
             if (sig == SIGTSTP && !shell_can_resume_package()) continue;
             reaper_.signal_group(sig);
+            // A continuation ends whatever stop was asked for before it.
+            if (sig == SIGCONT) stop_asked_ = false;
             if (sig != SIGTSTP) continue;
             // The command has ended (the run waits for what it left): there is no stop of it to
             // follow, while what is left in its group has just been stopped. The package stops

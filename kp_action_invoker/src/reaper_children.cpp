@@ -141,6 +141,16 @@ bool scan_for_children(pid_t self, pid_t command, ChildVisitor visit, void* cont
     return read && found;
 }
 
+bool descends_from(pid_t pid, pid_t ancestor) {
+    for (int step = 0; step < 64 && pid > 1; ++step) {
+        if (pid == ancestor) return true;
+        char digits[12] = {};
+        *put_decimal(digits, static_cast<unsigned>(pid)) = '\0';
+        pid = parent_in_proc(digits);
+    }
+    return pid == ancestor;
+}
+
 bool look_at_children(pid_t self, pid_t command, ChildVisitor visit, void* context) {
     if (from_list("/proc/thread-self/children", command, visit, context)) return true;
     // Before /proc/thread-self (Linux 3.17); the reaper has one thread, its id its pid.

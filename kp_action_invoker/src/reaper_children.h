@@ -20,4 +20,8 @@ bool look_at_children(pid_t self, pid_t command, ChildVisitor visit, void* conte
 // The scan of /proc alone, which look_at_children falls back on where the kernel keeps no lists.
 bool scan_for_children(pid_t self, pid_t command, ChildVisitor visit, void* context);
 
+// True when `ancestor` is `pid` or one of its ancestors, as /proc tells them (a few dozen steps
+// at most); false when /proc cannot tell.
+bool descends_from(pid_t pid, pid_t ancestor);
+
 }  // namespace kp

@@ -401,6 +401,9 @@ struct Relay {
     Disposition package;  // the package's own disposition of the signal
     const char* got;      // what the command noted
     bool ends_package;    // interrupting_signal() is the signal afterwards
+    // Sent to the process between the package and the command as well, as a signal to every
+    // process of the package's name or control group is (`killall`, a service's stop).
+    bool to_its_reaper_too = false;
 };
 
 class RunnerRelay : public Runner, public ::testing::WithParamInterface<Relay> {};
@@ -429,8 +432,16 @@ TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) play_package(dirs.work.str(), relay);
-    ASSERT_FALSE(wait_for_line(dirs.work / "started").empty());
-    ::kill(package, relay.sig);  // to the package alone
+    const pid_t command = pid_in(dirs.work / "started");
+    ASSERT_GT(command, 0);
+    const pid_t reaper = parent_of(command);
+    ::kill(package, relay.sig);
+    if (relay.to_its_reaper_too) {
+        // Once the command has noted the first: a second one would be noted apart.
+        ASSERT_FALSE(wait_for_line(dirs.work / "got").empty());
+        ASSERT_NE(reaper, package);
+        ::kill(reaper, relay.sig);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, 0), package);
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
@@ -440,6 +451,9 @@ TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerRelay,
     ::testing::Values(Relay{"Term", SIGTERM, Disposition::Default, "TERM\ndone\n", true},
+                      // Once, and not a second time by way of the reaper.
+                      Relay{"TermToThePackageAndItsReaper", SIGTERM, Disposition::Default,
+                            "TERM\ndone\n", true, true},
                       Relay{"Hangup", SIGHUP, Disposition::Default, "HUP\ndone\n", true},
                       Relay{"InterruptHandledByThePackage", SIGINT, Disposition::Handled,
                             "INT\ndone\n", false},
@@ -651,22 +665,57 @@ constexpr const char* kWrapperOfADetachedFlasher =
     ::_exit(untouched ? 0 : 29);
 }
 
-TEST_F(Runner, AGroupNumberTheCommandNoLongerHoldsGetsNoSignal) {
-    dirs.script("wrapper", kWrapperOfADetachedFlasher);
+// Runs `first` as pid 1 of a new pid namespace (with `more` namespaces of its own, such as
+// CLONE_NEWNS); the status it ends with (the whole namespace ends with it).
+int status_in_a_pid_namespace(int more, const std::function<void()>& first) {
     const pid_t outer = ::fork();
-    ASSERT_GE(outer, 0);
+    if (outer < 0) return -1;
     if (outer == 0) {
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(10);
-        const pid_t first = ::fork();  // pid 1 there; the whole namespace ends with it
-        if (first < 0) ::_exit(11);
-        if (first == 0) namespace_with_a_stranger(dirs.work.str());
+        if (::unshare(CLONE_NEWPID | more) != 0) ::_exit(10);
+        const pid_t pid = ::fork();
+        if (pid < 0) ::_exit(11);
+        if (pid == 0) {
+            first();
+            ::_exit(0);
+        }
         int status = 0;
-        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST_F(Runner, AGroupNumberTheCommandNoLongerHoldsGetsNoSignal) {
+    dirs.script("wrapper", kWrapperOfADetachedFlasher);
+    const int status = status_in_a_pid_namespace(
+        CLONE_NEWNS, [this] { namespace_with_a_stranger(dirs.work.str()); });
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
+// Where the reaper cannot tell its children (here a pid namespace whose /proc is still the
+// outer one, which numbers every process otherwise), an interrupted run still ends as soon as
+// nothing of the command is left, not at its time-out.
+TEST_F(Runner, WithoutAListOfChildrenAnInterruptedRunEndsWithItsCommand) {
+    dirs.script("sleeper", "#!/bin/sh\necho $$ > started\nexec sleep 30\n");
+    const std::string folder = dirs.work.str();
+    const int status = status_in_a_pid_namespace(0, [&folder] {
+        const pid_t package = ::fork();
+        if (package == 0) {
+            CmdOutcome out = run_command_with_timeout("sleeper", folder, 30, kShortGrace);
+            ::_exit(out.code == kp::CMD_FINISHED ? 0 : 20);
+        }
+        if (wait_for_line(folder + "/started").empty()) ::_exit(21);
+        const auto signalled = Clock::now();
+        ::kill(package, SIGTERM);
+        int ended = 0;
+        if (::waitpid(package, &ended, 0) != package) ::_exit(22);
+        if (seconds_since(signalled) > 5.0) ::_exit(23);
+        ::_exit(WIFEXITED(ended) ? WEXITSTATUS(ended) : 24);
+    });
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
