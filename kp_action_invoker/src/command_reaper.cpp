@@ -19,6 +19,7 @@
 #include "job_control.h"
 #include "reaper_children.h"
 #include "run_clock.h"
+#include "stop_latch.h"
 
 namespace kp {
 namespace {
@@ -112,6 +113,7 @@ private:
         (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         // Every signal stays blocked: SIGCHLD and the signals passed on are read from here.
         signals_ = ::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
+        own_proc_ = proc_is_own_namespace();
     }
 
     [[noreturn]] void not_started(int error) {
@@ -190,8 +192,13 @@ private:
         }
     }
 
-    // SIGCHLD only wakes the loop. Another signal that a process of the command sent was meant
-    // for the package, and goes there; the others reached the package by themselves.
+    // SIGCHLD only wakes the loop. Another signal that a process sent was meant for the package
+    // and goes there, unless that process is known to be none of the command's: the package, this
+    // reaper, one in a pid namespace further out (it has no number here), or one that /proc shows
+    // elsewhere. A sender that has ended meanwhile (a `kill` program, a subshell, a watchdog) is
+    // not known, and its signal is passed on. It goes with the sender's number, so that the
+    // package counts once a signal that reached it by itself as well (a signal to every process
+    // of the package's name, `kill -TERM -1`).
     void take_signals() {
         if (signals_ < 0) return;
         signalfd_siginfo info[8];
@@ -202,9 +209,14 @@ private:
                 const signalfd_siginfo& s = info[i];
                 const auto sender = static_cast<pid_t>(s.ssi_pid);
                 if (s.ssi_signo == SIGCHLD || !sent_by_a_process(s.ssi_code)) continue;
-                if (sender == self_ || ::getppid() != package_) continue;
-                if (sender != command_ && !descends_from(sender, self_)) continue;
-                (void)::kill(package_, static_cast<int>(s.ssi_signo));
+                if (sender <= 0 || sender == self_ || sender == package_) continue;
+                if (::getppid() != package_) continue;
+                if (own_proc_ && sender != command_ &&
+                    kinship(sender, self_) == Kinship::Outside)
+                    continue;
+                sigval from{};
+                from.sival_int = sender;
+                (void)::sigqueue(package_, static_cast<int>(s.ssi_signo), from);
             }
         }
     }
@@ -260,7 +272,8 @@ private:
                 auto* sweep = static_cast<Sweep*>(context);
                 sweep->reaper->look_at(child, *sweep);
             };
-            if (command_reaped_ || !look_at_children(self_, command_, visit, &look)) {
+            if (command_reaped_ || !own_proc_ ||
+                !look_at_children(self_, command_, visit, &look)) {
                 sweep_without_list();
                 return;
             }
@@ -348,6 +361,7 @@ private:
     sigset_t watched_;
     pid_t self_ = -1;
     int signals_ = -1;
+    bool own_proc_ = false;  // /proc is of this reaper's pid namespace: it may be read
     pid_t command_ = -1;
     uint32_t done_ = 0;  // the last order carried out
     bool ended_ = false;
@@ -382,6 +396,7 @@ bool CommandReaper::start(const ChildPlan& plan, int out_fd, int err_fd) {
         return false;
     }
     ::setpgid(pid, pid);  // also done by the reaper; whichever comes first wins the race
+    note_signal_relay(pid);
     pid_ = pid;
     channel_.reset(ends[0]);
     return true;

@@ -32,11 +32,16 @@
 // reaper ends.
 //
 // For the command the reaper stands for the package: a signal a process of the command sends it
-// (a plug-in's `kill $PPID`) is passed on to the package as the same signal. Any other signal is
-// ignored: the reaper leads a process group of its own and bears the package's name, so the
-// terminal's keys, a signal to the package's group, to every process of its name or of its control
-// group reach the package once, by themselves. A stop of the reaper never holds the run: the
-// package continues it with every order and while it waits for it.
+// (a plug-in's `kill $PPID`) is passed on to the package as the same signal, whether that process
+// still exists when the reaper looks or has already ended (`env kill`, a subshell). A signal from a
+// process known to be none of the command's (alive elsewhere, the package, one of a pid namespace
+// further out) is ignored: the reaper leads a process group of its own and bears the package's
+// name, so the terminal's keys and a signal to the package's group, to every process of its name
+// or of its control group reach the package by themselves. What is passed on carries the sender's
+// number, and the package counts a signal that reached it both ways once (stop_latch.h). The
+// reaper reads /proc only where it is of its own pid namespace; elsewhere it takes no list of
+// children and passes on every signal a process sent. A stop of the reaper never holds the run:
+// the package continues it with every order and while it waits for it.
 //
 // The reaper is a copy of the package, made while other threads may hold locks: from the fork to
 // its end, and in the command between fork and exec, only async-signal-safe system calls are

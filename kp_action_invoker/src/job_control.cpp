@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "reaper_children.h"
 #include "text.h"
 
 namespace kp {
@@ -47,9 +48,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (users_++ > 0) return;
         struct sigaction handler {};
-        handler.sa_handler = on_package_signal;
+        handler.sa_sigaction = on_package_signal;
         sigemptyset(&handler.sa_mask);
-        handler.sa_flags = SA_RESTART;  // other threads' calls go on after a relayed key
+        // Other threads' calls go on after a relayed key.
+        handler.sa_flags = SA_RESTART | SA_SIGINFO;
         for (int sig : relayed_signals()) {
             ::sigaction(sig, nullptr, &saved_[sig]);
             if (is_package_handler(saved_[sig])) {
@@ -136,6 +138,7 @@ bool lineage_of(pid_t pid, Lineage& out) {
 }  // namespace
 
 bool group_has_live_process(pid_t group) {
+    if (!proc_is_own_namespace()) return true;
     DIR* all = ::opendir("/proc");
     if (all == nullptr) return true;
     bool live = false;
@@ -176,6 +179,8 @@ bool shell_can_resume_package() {
     const pid_t group = ::getpgrp();
     const pid_t session = ::getsid(0);
     pid_t parent = ::getppid();
+    // Another pid namespace's /proc would tell of strangers: as if it could not be read.
+    if (parent > 0 && !proc_is_own_namespace()) return true;
     // A script that started the package shares its group: look further up, a few steps at most.
     for (int step = 0; step < 64 && parent > 0; ++step) {
         Lineage up;

@@ -85,7 +85,7 @@ void note_stop_while_command_ran();
 bool shell_can_resume_package();
 
 // True when a process of `group` is alive (a zombie is not), as /proc lists them; true as well
-// when /proc cannot be read. Reads only: a number held by nobody is never signalled to find out.
+// when /proc cannot be read or is another pid namespace's. Reads only: a number held by nobody is never signalled to find out.
 bool group_has_live_process(pid_t group);
 
 // One run's part, from before the command starts until it has been reaped: the handlers are in

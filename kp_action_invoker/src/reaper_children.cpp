@@ -105,6 +105,36 @@ pid_t parent_in_proc(const char* pid) {
     return whole_number(parent);
 }
 
+// True unless /proc/self/status names more than one process id (its NSpid line counts them from
+// the namespace /proc belongs to down to the process's own); kernels before 4.1 have no such line.
+bool one_process_id() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    size_t length = 0;
+    while (length < sizeof text - 1) {
+        const ssize_t n = ::read(fd, text + length, sizeof text - 1 - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text[length] = '\0';
+    const char* line = ::strstr(text, "\nNSpid:");
+    if (line == nullptr) return true;
+    int numbers = 0;
+    bool in_number = false;
+    for (const char* c = line + 7; *c != '\0' && *c != '\n'; ++c) {
+        const bool digit = *c >= '0' && *c <= '9';
+        if (digit && !in_number) ++numbers;
+        in_number = digit;
+    }
+    return numbers == 1;
+}
+
+// Deeper chains of parents than this are not followed.
+constexpr int kMostGenerations = 4096;
+
 // Linux's directory records as getdents64 returns them: inode (8 bytes), offset (8), record
 // length (2), type (1), then the name with its NUL.
 constexpr size_t kRecordLengthAt = 16;
@@ -141,14 +171,35 @@ bool scan_for_children(pid_t self, pid_t command, ChildVisitor visit, void* cont
     return read && found;
 }
 
-bool descends_from(pid_t pid, pid_t ancestor) {
-    for (int step = 0; step < 64 && pid > 1; ++step) {
-        if (pid == ancestor) return true;
-        char digits[12] = {};
-        *put_decimal(digits, static_cast<unsigned>(pid)) = '\0';
-        pid = parent_in_proc(digits);
+bool proc_is_own_namespace() {
+    char target[16];
+    const ssize_t n = ::readlink("/proc/self", target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return whole_number(target) == ::getpid() && one_process_id();
+}
+
+Kinship kinship(pid_t pid, pid_t ancestor) {
+    // A process of the chain that ends meanwhile hands what it had started to the nearest
+    // subreaper above it or to init: read again, the chain tells where the process is now.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        pid_t at = pid;
+        bool broken = false;
+        for (int step = 0; step < kMostGenerations && !broken; ++step) {
+            if (at == ancestor) return Kinship::Below;
+            // Above the top of the chain (init, the kernel's threads, or a parent in a pid
+            // namespace further out, all of which tell 0).
+            if (at <= 0) return Kinship::Outside;
+            char digits[12] = {};
+            *put_decimal(digits, static_cast<unsigned>(at)) = '\0';
+            const pid_t parent = parent_in_proc(digits);
+            if (parent < 0 && at == pid) return Kinship::Unknown;
+            broken = parent < 0;
+            at = parent;
+        }
+        if (!broken) return Kinship::Unknown;
     }
-    return pid == ancestor;
+    return Kinship::Unknown;
 }
 
 bool look_at_children(pid_t self, pid_t command, ChildVisitor visit, void* context) {

@@ -2,9 +2,10 @@
 // whose other threads may hold the allocator's locks): the kernel's list of the calling thread's
 // children where it has one, else a scan of /proc for the processes whose parent it is.
 //
-// A list is taken only when it names the command, which stays the reaper's child until the reaper
-// ends: a /proc of another pid namespace numbers processes otherwise, and a list read there would
-// make a job that is still running look gone.
+// Only a /proc of the caller's own pid namespace is read at all: one of another namespace (a
+// package started with `unshare --pid` under the host's /proc) numbers processes otherwise, and
+// what it says of "3, parent 2" is about strangers. A list is taken, besides, only when it names
+// the command, which stays the reaper's child until the reaper ends.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +21,14 @@ bool look_at_children(pid_t self, pid_t command, ChildVisitor visit, void* conte
 // The scan of /proc alone, which look_at_children falls back on where the kernel keeps no lists.
 bool scan_for_children(pid_t self, pid_t command, ChildVisitor visit, void* context);
 
-// True when `ancestor` is `pid` or one of its ancestors, as /proc tells them (a few dozen steps
-// at most); false when /proc cannot tell.
-bool descends_from(pid_t pid, pid_t ancestor);
+// True when /proc is of the calling process's own pid namespace: "/proc/self" names the process
+// id it has there, and (where the kernel tells) that is its only one.
+bool proc_is_own_namespace();
+
+// Where `pid` stands to `ancestor` as /proc tells it: `ancestor` itself or below it; known to be
+// elsewhere (the chain of parents was read up to its top without meeting `ancestor`); or unknown
+// (no such process any more, or a chain that could not be read whole).
+enum class Kinship { Below, Outside, Unknown };
+Kinship kinship(pid_t pid, pid_t ancestor);
 
 }  // namespace kp

@@ -1,10 +1,13 @@
 // How a command's reaper finds its children: the kernel's list and the scan of /proc each find
-// exactly the children, and neither is taken when it does not name the command.
+// exactly the children, and neither is taken when it does not name the command; where a process
+// stands to it; and whether /proc is of its own pid namespace.
 #include "reaper_children.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +58,71 @@ TEST(ReaperChildren, FindExactlyTheChildrenAndOnlyInAListThatNamesTheCommand) {
         ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
     }
+}
+
+// Where a process stands to the caller: the reaper passes on what a process below it sent, and
+// what one it cannot place sent (it has ended), but not what one known to be elsewhere sent.
+TEST(ReaperChildren, TellsWhetherAProcessIsBelowElsewhereOrUnknown) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            for (;;) ::pause();
+        }
+        (void)!::write(ready[1], &grandchild, sizeof grandchild);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pid_t grandchild = -1;
+    ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild),
+              static_cast<ssize_t>(sizeof grandchild));
+    ::close(ready[0]);
+    const pid_t self = ::getpid();
+    EXPECT_EQ(kp::kinship(self, self), kp::Kinship::Below);
+    EXPECT_EQ(kp::kinship(child, self), kp::Kinship::Below);
+    EXPECT_EQ(kp::kinship(grandchild, self), kp::Kinship::Below);
+    EXPECT_EQ(kp::kinship(::getppid(), self), kp::Kinship::Outside);
+    EXPECT_EQ(kp::kinship(1, self), kp::Kinship::Outside);
+    EXPECT_EQ(kp::kinship(grandchild, child), kp::Kinship::Below);
+    EXPECT_EQ(kp::kinship(self, child), kp::Kinship::Outside);
+    ::kill(grandchild, SIGKILL);
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    // Gone and reaped: nothing tells where it was.
+    EXPECT_EQ(kp::kinship(child, self), kp::Kinship::Unknown);
+}
+
+// 0 when proc_is_own_namespace() says `own`, in the first process of a new pid namespace that
+// mounts a /proc of its own or keeps the outer one.
+int own_namespace_seen_in_a_new_one(bool mount_own) {
+    const pid_t outer = ::fork();
+    if (outer < 0) return -1;
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(10);
+        const pid_t first = ::fork();
+        if (first == 0) {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+            if (mount_own && ::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(12);
+            ::_exit(kp::proc_is_own_namespace() == mount_own ? 0 : 13);
+        }
+        int status = 0;
+        if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(14);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 15);
+    }
+    int status = 0;
+    if (::waitpid(outer, &status, 0) != outer) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ReaperChildren, ReadsOnlyAProcOfItsOwnPidNamespace) {
+    EXPECT_TRUE(kp::proc_is_own_namespace());
+    if (::geteuid() != 0) GTEST_SKIP() << "pid namespaces need root";
+    EXPECT_EQ(own_namespace_seen_in_a_new_one(false), 0) << "under the outer /proc";
+    EXPECT_EQ(own_namespace_seen_in_a_new_one(true), 0) << "under a /proc of its own";
 }
 
 }  // namespace

@@ -404,12 +404,63 @@ struct Relay {
     // Sent to the process between the package and the command as well, as a signal to every
     // process of the package's name or control group is (`killall`, a service's stop).
     bool to_its_reaper_too = false;
+    // Both sent by one process that has ended and been reaped before the reaper looks at the
+    // signal (a `killall` that has done its work).
+    bool from_a_gone_sender = false;
 };
+
+void PrintTo(const Relay& relay, std::ostream* os) { *os << relay.name; }
 
 class RunnerRelay : public Runner, public ::testing::WithParamInterface<Relay> {};
 
+// The first processor this process may run on.
+int first_allowed_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    return 0;
+}
+
+// Keeps the calling process, and what it starts, on one processor.
+bool pin_to(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// Sends `sig` to `first`, waits for `between`, and sends it to `last`, from a process that runs at
+// a real-time priority on `cpu` and is reaped by its real-time parent before any ordinary process
+// of that processor (the package and its reaper, pinned there) can look at the last signal: the
+// sender is gone by then. True when it went so.
+bool send_from_a_gone_sender(int cpu, pid_t first, const std::function<bool()>& between,
+                             pid_t last, int sig) {
+    const pid_t parent = ::fork();
+    if (parent < 0) return false;
+    if (parent == 0) {
+        sched_param priority{};
+        priority.sched_priority = 10;
+        if (!pin_to(cpu) || ::sched_setscheduler(0, SCHED_FIFO, &priority) != 0) ::_exit(2);
+        const pid_t sender = ::fork();
+        if (sender == 0) {
+            ::kill(first, sig);
+            if (!between()) ::_exit(4);
+            ::kill(last, sig);
+            ::_exit(0);
+        }
+        if (sender < 0 || ::waitpid(sender, nullptr, 0) != sender) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(parent, &status, 0) == parent && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // In a child process that plays the package: the exit code tells what it saw.
-[[noreturn]] void play_package(const std::string& folder, const Relay& relay) {
+[[noreturn]] void play_package(const std::string& folder, const Relay& relay, int cpu) {
+    if (relay.from_a_gone_sender && !pin_to(cpu)) ::_exit(15);
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_handler = relay.package == Disposition::Ignored ? SIG_IGN
@@ -419,6 +470,8 @@ class RunnerRelay : public Runner, public ::testing::WithParamInterface<Relay> {
     CmdOutcome out = run_command_with_timeout("noting", folder, 10, kShortGrace);
     if (out.code != kp::CMD_FINISHED || out.status != 0) ::_exit(10);
     if (kp::interrupting_signal() != (relay.ends_package ? relay.sig : 0)) ::_exit(11);
+    // One signal, however many ways it came: no "again while it was ending" in the log.
+    if (kp::stop_requests() != (relay.ends_package ? 1u : 0u)) ::_exit(13);
     // Once a signal that ends the package came, no further command starts.
     CmdOutcome next = run_command_with_timeout("after", folder, 10, kShortGrace);
     if ((next.code == kp::CMD_NOT_STARTED) != relay.ends_package) ::_exit(12);
@@ -429,14 +482,24 @@ TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
     const Relay& relay = GetParam();
     dirs.script("noting", noting_command());
     dirs.script("after", "#!/bin/sh\nexit 0\n");
+    const int cpu = first_allowed_cpu();
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
-    if (package == 0) play_package(dirs.work.str(), relay);
+    if (package == 0) play_package(dirs.work.str(), relay, cpu);
     const pid_t command = pid_in(dirs.work / "started");
     ASSERT_GT(command, 0);
     const pid_t reaper = parent_of(command);
-    ::kill(package, relay.sig);
-    if (relay.to_its_reaper_too) {
+    if (relay.from_a_gone_sender) {
+        // Once the package has taken the first: it then holds no signal the second could merge
+        // into.
+        const std::string got = dirs.work / "got";
+        ASSERT_NE(reaper, package);
+        ASSERT_TRUE(send_from_a_gone_sender(
+            cpu, package, [&got] { return !wait_for_line(got).empty(); }, reaper, relay.sig));
+    } else {
+        ::kill(package, relay.sig);
+    }
+    if (relay.to_its_reaper_too && !relay.from_a_gone_sender) {
         // Once the command has noted the first: a second one would be noted apart.
         ASSERT_FALSE(wait_for_line(dirs.work / "got").empty());
         ASSERT_NE(reaper, package);
@@ -454,6 +517,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Once, and not a second time by way of the reaper.
                       Relay{"TermToThePackageAndItsReaper", SIGTERM, Disposition::Default,
                             "TERM\ndone\n", true, true},
+                      // The reaper cannot tell where the sender was and passes it on; the
+                      // package knows it for the one it got itself.
+                      Relay{"TermToThePackageAndItsReaperFromAGoneSender", SIGTERM,
+                            Disposition::Default, "TERM\ndone\n", true, true, true},
+                      Relay{"HangupToThePackageAndItsReaperFromAGoneSender", SIGHUP,
+                            Disposition::Default, "HUP\ndone\n", true, true, true},
                       Relay{"Hangup", SIGHUP, Disposition::Default, "HUP\ndone\n", true},
                       Relay{"InterruptHandledByThePackage", SIGINT, Disposition::Handled,
                             "INT\ndone\n", false},
@@ -469,15 +538,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The command's parent is the package's helper that holds the command's processes: a signal the
 // command sends its parent (`kill $PPID`, as a plug-in that gives up would) reaches the package as
-// it did when the package was the parent, and is relayed back to the command.
-TEST_F(Runner, ASignalTheCommandSendsItsParentReachesThePackage) {
-    dirs.script("quitter", "#!/bin/sh\ntrap 'echo TERM >> got; exit 3' TERM\nkill -TERM $PPID\n"
-                           "i=0\nwhile [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n");
+// it did when the package was the parent, and is relayed back to the command. So does one that a
+// process of the command sends and that has ended before the helper looks: the package, its helper
+// and the command share one processor, and the command runs at a real-time priority, so that the
+// sender has ended and been reaped by then.
+struct ParentSignal {
+    const char* name;
+    const char* send;  // shell text
+};
+
+void PrintTo(const ParentSignal& row, std::ostream* os) { *os << row.name; }
+
+class RunnerParentSignal : public Runner, public ::testing::WithParamInterface<ParentSignal> {};
+
+TEST_P(RunnerParentSignal, ASignalTheCommandSendsItsParentReachesThePackage) {
+    dirs.script("quitter", std::string("#!/bin/sh\ntrap 'echo TERM >> got; exit 3' TERM\n"
+                                       "chrt -f -p 10 $$ || exit 9\n") +
+                               GetParam().send +
+                               "\ni=0\nwhile [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n");
+    const int cpu = first_allowed_cpu();
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) {
+        if (!pin_to(cpu)) ::_exit(12);
         CmdOutcome out = run_command_with_timeout("quitter", dirs.work.str(), 20, kShortGrace);
-        if (out.code != kp::CMD_FINISHED || out.status != 0x0300) ::_exit(10);
+        if (out.code != kp::CMD_FINISHED) ::_exit(10);
+        if (out.status != 0x0300) ::_exit(20 + (out.status >> 8));
+        if (kp::stop_requests() != 1) ::_exit(13);
         ::_exit(kp::interrupting_signal() == SIGTERM ? 0 : 11);
     }
     int status = 0;
@@ -485,6 +572,12 @@ TEST_F(Runner, ASignalTheCommandSendsItsParentReachesThePackage) {
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
     EXPECT_EQ(kp::test::read_file(dirs.work / "got"), "TERM\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runner, RunnerParentSignal,
+                         ::testing::Values(ParentSignal{"ItsShell", "kill -TERM $PPID"},
+                                           ParentSignal{"AProgram", "env kill -TERM $PPID"},
+                                           ParentSignal{"ASubshell", "( kill -TERM $PPID )"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How the wrapper starts its flasher: as its child in the command's group; in a session of its
 // own (`setsid`, away from the terminal's keys), still the wrapper's child; or detached at once
@@ -717,6 +810,46 @@ TEST_F(Runner, WithoutAListOfChildrenAnInterruptedRunEndsWithItsCommand) {
         ::_exit(WIFEXITED(ended) ? WEXITSTATUS(ended) : 24);
     });
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
+// The package as the first process of a pid namespace without a /proc of its own (`unshare
+// --pid --fork` under the host's /proc), its reaper the second and the command the third: there
+// the host's /proc shows a "3" whose parent is "2", neither of them the package's. Interrupted,
+// it waits for the flasher the command detached (the namespace's processes die with its first),
+// and the flasher's file is whole. The flasher's number is taken far above those of the host's
+// kernel threads, lest the host's /proc show one of them under it.
+TEST_F(Runner, AsTheFirstProcessOfAPidNamespaceUnderTheHostsProcItWaitsForTheFlasher) {
+    dirs.script("wrapper",
+                "#!/bin/sh\n"
+                "echo 30000 > /proc/sys/kernel/ns_last_pid\n"
+                "setsid -f sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
+                "while [ $i -lt 20 ]; do echo $i >> image.part; sleep 0.05; i=$((i + 1)); done; "
+                "mv image.part image'\n"
+                "exec sleep 30\n");
+    const std::string folder = dirs.work.str();
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(10);
+        const pid_t package = ::fork();
+        if (package < 0) ::_exit(11);
+        if (package == 0) {
+            CmdOutcome out = run_command_with_timeout("wrapper", folder, 30, kShortGrace);
+            if (out.code != kp::CMD_FINISHED) ::_exit(20);
+            ::_exit(kp::interrupting_signal() == SIGTERM ? 0 : 21);
+        }
+        if (wait_for_line(folder + "/flasher").empty()) ::_exit(12);
+        ::kill(package, SIGTERM);
+        int status = 0;
+        if (::waitpid(package, &status, 0) != package) ::_exit(13);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+    std::string whole;
+    for (int i = 0; i < 20; ++i) whole += std::to_string(i) + "\n";
+    EXPECT_EQ(kp::test::read_file(dirs.work / "image"), whole);
 }
 
 // A package killed with SIGKILL cannot end its command: the kernel does it for the package, so

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,52 @@ std::atomic<int> g_stop_write{-1};
 // the same number. A slot nobody waits on may fill up; it is emptied when taken again.
 std::atomic<int> g_wake[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                    -1, -1, -1, -1, -1, -1, -1, -1};
+
+// The relays' process ids, the latest few (runs may wait at the same moment, each with its own).
+constexpr unsigned kRelays = 32;
+std::atomic<pid_t> g_relays[kRelays];
+std::atomic<unsigned> g_next_relay{0};
+
+// For each signal, the latest one not yet matched that came straight from its sender ([0]) or by
+// way of a relay ([1]): the sender's process id in the low half, the milliseconds of the monotonic
+// clock (modulo 2^32) when it came in the high half; 0 for none.
+std::atomic<uint64_t> g_unmatched[2][NSIG];
+
+bool is_relay(pid_t pid) {
+    if (pid <= 0) return false;
+    for (const std::atomic<pid_t>& relay : g_relays)
+        if (relay.load() == pid) return true;
+    return false;
+}
+
+uint32_t monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+// True when the signal is the second of a pair: the same signal from the same sender, once by
+// way of a relay and once straight, within the window. Each of the pair's halves matches once.
+bool second_of_a_pair(int sig, const siginfo_t* info) {
+    if (info == nullptr) return false;
+    const int code = info->si_code;
+    if (code != SI_USER && code != SI_QUEUE && code != SI_TKILL) return false;
+    const bool relayed = code == SI_QUEUE && is_relay(info->si_pid);
+    const pid_t sender = relayed ? static_cast<pid_t>(info->si_value.sival_int) : info->si_pid;
+    // 0: a sender in a pid namespace further out, which no relay can name.
+    if (sender <= 0) return false;
+    const uint32_t now = monotonic_ms();
+    std::atomic<uint64_t>& other = g_unmatched[relayed ? 0 : 1][sig];
+    uint64_t seen = other.load();
+    while (seen != 0 && static_cast<pid_t>(seen & 0xffffffffu) == sender &&
+           now - static_cast<uint32_t>(seen >> 32) <= kRelayedRepeatWindow.count()) {
+        if (other.compare_exchange_weak(seen, 0)) return true;
+    }
+    g_unmatched[relayed ? 1 : 0][sig].store((static_cast<uint64_t>(now) << 32) |
+                                            static_cast<uint32_t>(sender));
+    return false;
+}
 
 void write_byte(int fd) {
     if (fd < 0) return;
@@ -133,9 +180,14 @@ const std::vector<int>& ending_signals() {
     return order;
 }
 
-void on_package_signal(int sig) {
+void note_signal_relay(pid_t relay) {
+    const unsigned at = g_next_relay.fetch_add(1) % kRelays;
+    g_relays[at].store(relay);
+}
+
+void on_package_signal(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
-    if (sig > 0 && sig < NSIG) {
+    if (sig > 0 && sig < NSIG && !second_of_a_pair(sig, info)) {
         g_received[sig].fetch_add(1);
         if (g_ends_package[sig].load()) latch(sig);
     }
@@ -144,7 +196,7 @@ void on_package_signal(int sig) {
 }
 
 bool is_package_handler(const struct sigaction& action) {
-    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == on_package_signal;
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_package_signal;
 }
 
 void install_stop_latch() {
@@ -152,10 +204,10 @@ void install_stop_latch() {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     struct sigaction handler {};
-    handler.sa_handler = on_package_signal;
+    handler.sa_sigaction = on_package_signal;
     sigemptyset(&handler.sa_mask);
     // Calls of other threads go on after the signal; the waits watch the stop pipe instead.
-    handler.sa_flags = SA_RESTART;
+    handler.sa_flags = SA_RESTART | SA_SIGINFO;
     for (int sig : ending_signals()) {
         struct sigaction current {};
         if (::sigaction(sig, nullptr, &current) != 0) continue;

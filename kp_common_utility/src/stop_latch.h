@@ -27,8 +27,16 @@ const std::vector<int>& ending_signals();
 void install_stop_latch();
 
 // The one handler: counts the signal, records it as the run's stop when it would end the package,
-// and wakes every waiting run. Async-signal-safe.
-void on_package_signal(int sig);
+// and wakes every waiting run. Async-signal-safe. Installed with SA_SIGINFO: a signal that a relay
+// passed on (below) and that reached the package by itself from the same sender is counted once.
+void on_package_signal(int sig, siginfo_t* info, void* context);
+
+// A process of the package's own that passes on to the package, with sigqueue and the original
+// sender's process id as the value, what a plug-in command's processes send it (the command's
+// reaper). Such a signal and the same signal from the same sender directly, one within a few
+// seconds of the other, are one signal: whichever comes second is not counted.
+void note_signal_relay(pid_t relay);
+inline constexpr std::chrono::milliseconds kRelayedRepeatWindow{10000};
 
 // True when the disposition is this handler.
 bool is_package_handler(const struct sigaction& action);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fake_platform.h"
 #include "platform.h"
@@ -135,5 +137,75 @@ TEST(StopLatch, AnUndoPauseIsNotCutShortByTheStop) {
               }),
               0);
 }
+
+// A signal a plug-in command's reaper passes on (sigqueue, the sender's number as the value) and
+// the same signal from the same sender that reached the package by itself are one signal. Here
+// the child is its own relay: a kill to itself comes straight from it, a sigqueue to itself by way
+// of the relay (when it is noted as one).
+enum class Send { Straight, RelayedFromItself, RelayedFromAnother };
+
+struct Pair {
+    const char* name;
+    bool noted_as_relay;
+    std::vector<std::pair<Send, int>> sends;
+    unsigned counted;  // stop requests
+};
+
+void PrintTo(const Pair& pair, std::ostream* os) { *os << pair.name; }
+
+class StopLatchPair : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(StopLatchPair, CountsASignalThatCameBothWaysOnce) {
+    const Pair& pair = GetParam();
+    EXPECT_EQ(in_child([&pair] {
+                  kp::install_stop_latch();
+                  if (pair.noted_as_relay) kp::note_signal_relay(::getpid());
+                  for (const auto& [how, sig] : pair.sends) {
+                      sigval value{};
+                      value.sival_int = how == Send::RelayedFromAnother ? ::getpid() + 1
+                                                                        : ::getpid();
+                      if (how == Send::Straight) {
+                          ::kill(::getpid(), sig);
+                      } else {
+                          ::sigqueue(::getpid(), sig, value);
+                      }
+                  }
+                  if (kp::stop_signal() != pair.sends.front().second) return 1;
+                  return kp::stop_requests() == pair.counted ? 0 : 10 + static_cast<int>(
+                                                                            kp::stop_requests());
+              }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopLatch, StopLatchPair,
+    ::testing::Values(
+        Pair{"RelayedAfterStraight", true,
+             {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 1},
+        Pair{"StraightAfterRelayed", true,
+             {{Send::RelayedFromItself, SIGTERM}, {Send::Straight, SIGTERM}}, 1},
+        Pair{"RelayedFromAnotherSender", true,
+             {{Send::Straight, SIGTERM}, {Send::RelayedFromAnother, SIGTERM}}, 2},
+        Pair{"AnotherSignal", true,
+             {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGHUP}}, 2},
+        Pair{"TwiceStraight", true, {{Send::Straight, SIGTERM}, {Send::Straight, SIGTERM}}, 2},
+        Pair{"TwiceRelayed", true,
+             {{Send::RelayedFromItself, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 2},
+        // Each half of a pair matches once.
+        Pair{"StraightThenRelayedTwice", true,
+             {{Send::Straight, SIGTERM},
+              {Send::RelayedFromItself, SIGTERM},
+              {Send::RelayedFromItself, SIGTERM}},
+             2},
+        Pair{"TwoPairs", true,
+             {{Send::Straight, SIGINT},
+              {Send::RelayedFromItself, SIGINT},
+              {Send::Straight, SIGINT},
+              {Send::RelayedFromItself, SIGINT}},
+             2},
+        // A sigqueue from a process the package did not start as a relay is a signal of its own.
+        Pair{"QueuedByAProcessThatIsNoRelay", false,
+             {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

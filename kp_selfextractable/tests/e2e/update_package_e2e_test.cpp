@@ -1023,6 +1023,37 @@ std::vector<SignalRow> signal_rows() {
          .modes = {"inventory", "preinstall"},
          .signals = {"preinstall TERM"},
          .out = {"Update package interrupted by SIGTERM"}},
+        // One process sends SIGTERM to the package and, once the plug-in has noted it, to the
+        // package's process between it and the plug-in, and has ended before that process looks
+        // (it runs at a real-time priority on the package's processor): passed on, the second is
+        // known for the first. The run stops once and the log tells of one signal.
+        {.name = "term_to_the_package_and_its_helper_from_a_gone_sender",
+         .args = {"-q"},
+         .waiting = "preinstall",
+         .act = "cat > \"$C/sender.sh\" <<'EOS'\n"
+                "kill -s TERM \"$1\"\n"
+                "i=0\n"
+                "until grep -q \"^signal${tab}preinstall${tab}TERM\\$\" \"$C/plugin_record\"; do\n"
+                "  i=$((i + 1)); if [ \"$i\" -gt 1200 ]; then exit 3; fi\n"
+                "  sleep 0.05\n"
+                "done\n"
+                "kill -s TERM \"$2\"\n"
+                "EOS\n"
+                "helper=$(sed 's/.*) //' \"/proc/$cmd/stat\" | cut -d ' ' -f 2)\n"
+                "cpu=$(taskset -c -p $$ | sed 's/.*: //' | cut -d , -f 1 | cut -d - -f 1)\n"
+                "taskset -a -c -p \"$cpu\" \"$pkg\" > /dev/null\n"
+                "taskset -c -p \"$cpu\" \"$helper\" > /dev/null\n"
+                "C=$C tab=$tab chrt -f 10 taskset -c \"$cpu\" "
+                "sh -c 'sh \"$0\" \"$1\" \"$2\" || exit 1; :' \"$C/sender.sh\" \"$pkg\" "
+                "\"$helper\"",
+         .status = 1,
+         .modes = {"inventory", "preinstall"},
+         .signals = {"preinstall TERM"},
+         .out = {"Update package interrupted by SIGTERM"},
+         .check =
+             [](IsolatedCase& c, const RunResult&) {
+                 EXPECT_THAT(c.main_log(), Not(HasSubstr("again while it was ending")));
+             }},
         // The wrapper dies of the signal; the package waits for the flasher it started, which
         // runs on for longer than the package reads a dead command's output.
         {.name = "term_to_the_package_while_a_wrapped_flasher_ignores_it",
