@@ -418,8 +418,8 @@ int first_allowed_cpu() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) return static_cast<int>(cpu);
     return 0;
 }
 
@@ -427,7 +427,7 @@ int first_allowed_cpu() {
 bool pin_to(int cpu) {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
+    CPU_SET(static_cast<size_t>(cpu), &one);
     return ::sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Runner, RunnerParentSignal,
                          ::testing::Values(ParentSignal{"ItsShell", "kill -TERM $PPID"},
                                            ParentSignal{"AProgram", "env kill -TERM $PPID"},
                                            ParentSignal{"ASubshell", "( kill -TERM $PPID )"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // How the wrapper starts its flasher: as its child in the command's group; in a session of its
 // own (`setsid`, away from the terminal's keys), still the wrapper's child; or detached at once

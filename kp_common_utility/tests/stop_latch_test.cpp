@@ -206,6 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A sigqueue from a process the package did not start as a relay is a signal of its own.
         Pair{"QueuedByAProcessThatIsNoRelay", false,
              {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
