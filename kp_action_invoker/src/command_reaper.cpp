@@ -36,6 +36,8 @@ constexpr int32_t kOrderSignal = 1;
 constexpr int32_t kOrderHunt = 2;
 constexpr int32_t kOrderKill = 3;
 constexpr int32_t kOrderFinish = 4;
+// The package knows the reaper for a relay of signals: from now on it passes them on.
+constexpr int32_t kOrderRelay = 5;
 
 // While it hunts, the reaper looks at its children this often besides at each SIGCHLD.
 constexpr int kHuntLookMs = 50;
@@ -182,12 +184,13 @@ private:
             }
             pollfd fds[2] = {{channel_, POLLIN, 0}, {signals_, POLLIN, 0}};
             int timeout = -1;
-            if (signals_ < 0) {
+            if (signals_ < 0 || !relaying_) {
                 timeout = kLookWithoutSignalFdMs;
             } else if (hunting_ && !gone_told_) {
                 timeout = kHuntLookMs;
             }
-            if (::poll(fds, signals_ >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) ::_exit(1);
+            const nfds_t watched = signals_ >= 0 && relaying_ ? 2 : 1;
+            if (::poll(fds, watched, timeout) < 0 && errno != EINTR) ::_exit(1);
             if (fds[0].revents != 0 && !take_orders()) return;
         }
     }
@@ -200,7 +203,9 @@ private:
     // package counts once a signal that reached it by itself as well (a signal to every process
     // of the package's name, `kill -TERM -1`).
     void take_signals() {
-        if (signals_ < 0) return;
+        // Until the package knows this reaper, a signal passed on would look like the reaper's
+        // own: it waits in the signal descriptor.
+        if (signals_ < 0 || !relaying_) return;
         signalfd_siginfo info[8];
         for (;;) {
             const ssize_t n = ::read(signals_, info, sizeof info);
@@ -350,6 +355,9 @@ private:
                     break;
                 case kOrderFinish:
                     return false;
+                case kOrderRelay:
+                    relaying_ = true;
+                    break;
                 default:
                     break;
             }
@@ -362,6 +370,7 @@ private:
     pid_t self_ = -1;
     int signals_ = -1;
     bool own_proc_ = false;  // /proc is of this reaper's pid namespace: it may be read
+    bool relaying_ = false;  // the package knows this reaper for a relay
     pid_t command_ = -1;
     uint32_t done_ = 0;  // the last order carried out
     bool ended_ = false;
@@ -399,7 +408,8 @@ bool CommandReaper::start(const ChildPlan& plan, int out_fd, int err_fd) {
     note_signal_relay(pid);
     pid_ = pid;
     channel_.reset(ends[0]);
-    return true;
+    order(kOrderRelay, 0);
+    return pid_ > 0;
 }
 
 pid_t CommandReaper::await_start() {
@@ -497,6 +507,7 @@ void CommandReaper::finish() {
     }
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forget_signal_relay(pid_);
     pid_ = -1;
     channel_.reset();
 }
@@ -506,6 +517,7 @@ void CommandReaper::abandon() {
     (void)::kill(pid_, SIGKILL);  // the package's own unreaped child
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forget_signal_relay(pid_);
     pid_ = -1;
     channel_.reset();
 }

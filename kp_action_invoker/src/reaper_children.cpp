@@ -107,29 +107,49 @@ pid_t parent_in_proc(const char* pid) {
 
 // True unless /proc/self/status names more than one process id (its NSpid line counts them from
 // the namespace /proc belongs to down to the process's own); kernels before 4.1 have no such line.
+// Read in pieces: the line comes after the supplementary groups, which can be many.
 bool one_process_id() {
     const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char text[4096];
-    size_t length = 0;
-    while (length < sizeof text - 1) {
-        const ssize_t n = ::read(fd, text + length, sizeof text - 1 - length);
+    static constexpr char kKey[] = "NSpid:";
+    constexpr size_t kKeyLength = sizeof kKey - 1;
+    size_t matched = 0;      // characters of the key matched at the start of this line
+    bool at_start = true;    // the line's characters so far match the key
+    bool in_line = false;    // within the NSpid line, after the key
+    bool in_number = false;
+    int numbers = 0;
+    bool read_error = false;
+    char buffer[1024];
+    for (bool done = false; !done;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length += static_cast<size_t>(n);
+        if (n <= 0) {
+            read_error = n < 0;
+            break;
+        }
+        for (ssize_t i = 0; i < n && !done; ++i) {
+            const char c = buffer[i];
+            if (in_line) {
+                if (c == '\n') {
+                    done = true;
+                    break;
+                }
+                const bool digit = c >= '0' && c <= '9';
+                if (digit && !in_number) ++numbers;
+                in_number = digit;
+            } else if (c == '\n') {
+                matched = 0;
+                at_start = true;
+            } else if (at_start && c == kKey[matched]) {
+                in_line = ++matched == kKeyLength;
+            } else {
+                at_start = false;
+            }
+        }
     }
     ::close(fd);
-    text[length] = '\0';
-    const char* line = ::strstr(text, "\nNSpid:");
-    if (line == nullptr) return true;
-    int numbers = 0;
-    bool in_number = false;
-    for (const char* c = line + 7; *c != '\0' && *c != '\n'; ++c) {
-        const bool digit = *c >= '0' && *c <= '9';
-        if (digit && !in_number) ++numbers;
-        in_number = digit;
-    }
-    return numbers == 1;
+    if (read_error) return false;
+    return !in_line || numbers == 1;
 }
 
 // Deeper chains of parents than this are not followed.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -118,11 +121,70 @@ int own_namespace_seen_in_a_new_one(bool mount_own) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool set_last_pid(int last) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(last);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+int status_of(pid_t child) {
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return 90;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
+}
+
+// Pid 1 of namespace B, inside namespace A whose /proc is mounted: once A's next number is 200,
+// makes B's next number 200 too, and exits 0 when the process that gets it, in 2,000
+// supplementary groups (its NSpid line far into its status file), is not told its /proc is its
+// own: "/proc/self" names its own number, and only the NSpid line tells otherwise.
+[[noreturn]] void first_of_b(int go) {
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) ::_exit(30);
+    if (!set_last_pid(199)) ::_exit(31);
+    const pid_t same = ::fork();
+    if (same == 0) {
+        std::vector<gid_t> groups;
+        for (gid_t g = 0; g < 2000; ++g) groups.push_back(20000 + g);
+        if (::setgroups(groups.size(), groups.data()) != 0) ::_exit(32);
+        if (::getpid() != 200) ::_exit(33);
+        ::_exit(kp::proc_is_own_namespace() ? 34 : 0);
+    }
+    ::_exit(status_of(same));
+}
+
+int own_namespace_under_a_proc_that_gives_it_the_same_number() {
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(20);
+        const pid_t first_of_a = ::fork();
+        if (first_of_a == 0) {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(21);
+            if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(22);
+            int go[2];
+            if (::pipe(go) != 0 || ::unshare(CLONE_NEWPID) != 0) ::_exit(23);
+            const pid_t b = ::fork();
+            if (b == 0) {
+                ::close(go[1]);
+                first_of_b(go[0]);
+            }
+            ::close(go[0]);
+            if (!set_last_pid(199) || ::write(go[1], "x", 1) != 1) ::_exit(24);
+            ::_exit(status_of(b));
+        }
+        ::_exit(status_of(first_of_a));
+    }
+    return status_of(outer);
+}
+
 TEST(ReaperChildren, ReadsOnlyAProcOfItsOwnPidNamespace) {
     EXPECT_TRUE(kp::proc_is_own_namespace());
     if (::geteuid() != 0) GTEST_SKIP() << "pid namespaces need root";
     EXPECT_EQ(own_namespace_seen_in_a_new_one(false), 0) << "under the outer /proc";
     EXPECT_EQ(own_namespace_seen_in_a_new_one(true), 0) << "under a /proc of its own";
+    EXPECT_EQ(own_namespace_under_a_proc_that_gives_it_the_same_number(), 0);
 }
 
 }  // namespace

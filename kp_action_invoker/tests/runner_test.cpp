@@ -431,6 +431,19 @@ bool pin_to(int cpu) {
     return ::sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
+// Whether a process may run at a real-time priority here (a container may forbid it).
+bool real_time_allowed() {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        sched_param priority{};
+        priority.sched_priority = 10;
+        ::_exit(::sched_setscheduler(0, SCHED_FIFO, &priority) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Sends `sig` to `first`, waits for `between`, and sends it to `last`, from a process that runs at
 // a real-time priority on `cpu` and is reaped by its real-time parent before any ordinary process
 // of that processor (the package and its reaper, pinned there) can look at the last signal: the
@@ -480,6 +493,8 @@ bool send_from_a_gone_sender(int cpu, pid_t first, const std::function<bool()>& 
 
 TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
     const Relay& relay = GetParam();
+    if (relay.from_a_gone_sender && !real_time_allowed())
+        GTEST_SKIP() << "real-time priorities are not allowed here";
     dirs.script("noting", noting_command());
     dirs.script("after", "#!/bin/sh\nexit 0\n");
     const int cpu = first_allowed_cpu();
@@ -545,6 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ParentSignal {
     const char* name;
     const char* send;  // shell text
+    bool gone_before_it_is_seen;  // the sender is another process than the command's shell
 };
 
 void PrintTo(const ParentSignal& row, std::ostream* os) { *os << row.name; }
@@ -552,9 +568,12 @@ void PrintTo(const ParentSignal& row, std::ostream* os) { *os << row.name; }
 class RunnerParentSignal : public Runner, public ::testing::WithParamInterface<ParentSignal> {};
 
 TEST_P(RunnerParentSignal, ASignalTheCommandSendsItsParentReachesThePackage) {
-    dirs.script("quitter", std::string("#!/bin/sh\ntrap 'echo TERM >> got; exit 3' TERM\n"
-                                       "chrt -f -p 10 $$ || exit 9\n") +
-                               GetParam().send +
+    const ParentSignal& row = GetParam();
+    if (row.gone_before_it_is_seen && !real_time_allowed())
+        GTEST_SKIP() << "real-time priorities are not allowed here";
+    dirs.script("quitter", std::string("#!/bin/sh\ntrap 'echo TERM >> got; exit 3' TERM\n") +
+                               (row.gone_before_it_is_seen ? "chrt -f -p 10 $$ || exit 9\n" : "") +
+                               row.send +
                                "\ni=0\nwhile [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done\n");
     const int cpu = first_allowed_cpu();
     pid_t package = ::fork();
@@ -574,9 +593,10 @@ TEST_P(RunnerParentSignal, ASignalTheCommandSendsItsParentReachesThePackage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runner, RunnerParentSignal,
-                         ::testing::Values(ParentSignal{"ItsShell", "kill -TERM $PPID"},
-                                           ParentSignal{"AProgram", "env kill -TERM $PPID"},
-                                           ParentSignal{"ASubshell", "( kill -TERM $PPID )"}),
+                         ::testing::Values(ParentSignal{"ItsShell", "kill -TERM $PPID", false},
+                                           ParentSignal{"AProgram", "env kill -TERM $PPID", true},
+                                           ParentSignal{"ASubshell", "( kill -TERM $PPID )",
+                                                        true}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // How the wrapper starts its flasher: as its child in the command's group; in a session of its
@@ -1092,6 +1112,29 @@ TEST(JobSignals, AWakeDescriptorIsNeverClosedAndComesBackEmpty) {
     EXPECT_EQ(next.wake_fd(), fd);
     pollfd wake{next.wake_fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&wake, 1, 0), 0);
+}
+
+// Under a /proc of another pid namespace nothing is read: a group is taken for one with a live
+// process, and the package for one a shell can continue, as where /proc cannot be read at all.
+// Played by the second process of a namespace under the host's /proc, whose "1" is the host's
+// first process, in another session, and with a group number nobody holds there.
+TEST(JobSignals, AProcOfAnotherPidNamespaceIsNotRead) {
+    pid_t unheld = 0;
+    for (pid_t n = 32767; n > 300 && unheld == 0; --n)
+        if (!std::filesystem::exists("/proc/" + std::to_string(n))) unheld = n;
+    ASSERT_GT(unheld, 0);
+    ASSERT_FALSE(kp::group_has_live_process(unheld));
+    const int status = status_in_a_pid_namespace(0, [unheld] {
+        const pid_t second = ::fork();
+        if (second == 0) {
+            if (!kp::group_has_live_process(unheld)) ::_exit(20);
+            ::_exit(kp::shell_can_resume_package() ? 0 : 21);
+        }
+        int ended = 0;
+        if (second < 0 || ::waitpid(second, &ended, 0) != second) ::_exit(22);
+        ::_exit(WIFEXITED(ended) ? WEXITSTATUS(ended) : 23);
+    });
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
 // ---- the terminal ------------------------------------------------------------------------

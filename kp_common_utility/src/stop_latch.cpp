@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,9 +41,16 @@ std::atomic<pid_t> g_relays[kRelays];
 std::atomic<unsigned> g_next_relay{0};
 
 // For each signal, the latest one not yet matched that came straight from its sender ([0]) or by
-// way of a relay ([1]): the sender's process id in the low half, the milliseconds of the monotonic
-// clock (modulo 2^32) when it came in the high half; 0 for none.
-std::atomic<uint64_t> g_unmatched[2][NSIG];
+// way of a relay ([1]); read and written only under the signal's pairing lock.
+struct Unmatched {
+    pid_t sender = 0;
+    int64_t at_ms = 0;
+};
+Unmatched g_unmatched[2][NSIG];
+std::atomic<bool> g_pairing[NSIG];
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+// How long a handler yields for a pairing lock another thread holds before it counts its signal.
+constexpr int64_t kPairingWaitMs = 100;
 
 bool is_relay(pid_t pid) {
     if (pid <= 0) return false;
@@ -51,11 +59,10 @@ bool is_relay(pid_t pid) {
     return false;
 }
 
-uint32_t monotonic_ms() {
+int64_t monotonic_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // True when the signal is the second of a pair: the same signal from the same sender, once by
@@ -68,16 +75,28 @@ bool second_of_a_pair(int sig, const siginfo_t* info) {
     const pid_t sender = relayed ? static_cast<pid_t>(info->si_value.sival_int) : info->si_pid;
     // 0: a sender in a pid namespace further out, which no relay can name.
     if (sender <= 0) return false;
-    const uint32_t now = monotonic_ms();
-    std::atomic<uint64_t>& other = g_unmatched[relayed ? 0 : 1][sig];
-    uint64_t seen = other.load();
-    while (seen != 0 && static_cast<pid_t>(seen & 0xffffffffu) == sender &&
-           now - static_cast<uint32_t>(seen >> 32) <= kRelayedRepeatWindow.count()) {
-        if (other.compare_exchange_weak(seen, 0)) return true;
+    // The two halves can be handled at the same moment on two threads (the action's worker and
+    // the main thread): the look for the other half and the note of this one are one step, under
+    // a lock of the signal's. A thread never waits for it on itself (a signal is blocked in its
+    // own handler), and another holds it for a few instructions; one that cannot take it within
+    // a moment counts its signal.
+    std::atomic<bool>& pairing = g_pairing[sig];
+    const int64_t asked = monotonic_ms();
+    while (pairing.exchange(true, std::memory_order_acquire)) {
+        if (monotonic_ms() - asked > kPairingWaitMs) return false;
+        ::sched_yield();
     }
-    g_unmatched[relayed ? 1 : 0][sig].store((static_cast<uint64_t>(now) << 32) |
-                                            static_cast<uint32_t>(sender));
-    return false;
+    const int64_t now = monotonic_ms();
+    Unmatched& other = g_unmatched[relayed ? 0 : 1][sig];
+    const bool second =
+        other.sender == sender && now - other.at_ms <= kRelayedRepeatWindow.count();
+    if (second) {
+        other = Unmatched{};
+    } else {
+        g_unmatched[relayed ? 1 : 0][sig] = Unmatched{sender, now};
+    }
+    pairing.store(false, std::memory_order_release);
+    return second;
 }
 
 void write_byte(int fd) {
@@ -183,6 +202,14 @@ const std::vector<int>& ending_signals() {
 void note_signal_relay(pid_t relay) {
     const unsigned at = g_next_relay.fetch_add(1) % kRelays;
     g_relays[at].store(relay);
+}
+
+void forget_signal_relay(pid_t relay) {
+    if (relay <= 0) return;
+    for (std::atomic<pid_t>& slot : g_relays) {
+        pid_t expected = relay;
+        slot.compare_exchange_strong(expected, 0);
+    }
 }
 
 void on_package_signal(int sig, siginfo_t* info, void*) {
