@@ -505,9 +505,10 @@ void CommandReaper::finish() {
         const ssize_t n = ::recv(channel_.get(), &wire, sizeof wire, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
     }
+    // Forgotten while its number is still held by its zombie.
+    forget_signal_relay(pid_);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    forget_signal_relay(pid_);
     pid_ = -1;
     channel_.reset();
 }
@@ -515,9 +516,9 @@ void CommandReaper::finish() {
 void CommandReaper::abandon() {
     if (pid_ <= 0) return;
     (void)::kill(pid_, SIGKILL);  // the package's own unreaped child
+    forget_signal_relay(pid_);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    forget_signal_relay(pid_);
     pid_ = -1;
     channel_.reset();
 }

@@ -184,6 +184,8 @@ TEST(ReaperChildren, ReadsOnlyAProcOfItsOwnPidNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "pid namespaces need root";
     EXPECT_EQ(own_namespace_seen_in_a_new_one(false), 0) << "under the outer /proc";
     EXPECT_EQ(own_namespace_seen_in_a_new_one(true), 0) << "under a /proc of its own";
+    if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+        GTEST_SKIP() << "this kernel cannot choose the next process id";
     EXPECT_EQ(own_namespace_under_a_proc_that_gives_it_the_same_number(), 0);
 }
 

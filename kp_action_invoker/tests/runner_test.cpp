@@ -1121,9 +1121,8 @@ TEST(JobSignals, AWakeDescriptorIsNeverClosedAndComesBackEmpty) {
 TEST(JobSignals, AProcOfAnotherPidNamespaceIsNotRead) {
     pid_t unheld = 0;
     for (pid_t n = 32767; n > 300 && unheld == 0; --n)
-        if (!std::filesystem::exists("/proc/" + std::to_string(n))) unheld = n;
+        if (!kp::group_has_live_process(n)) unheld = n;
     ASSERT_GT(unheld, 0);
-    ASSERT_FALSE(kp::group_has_live_process(unheld));
     const int status = status_in_a_pid_namespace(0, [unheld] {
         const pid_t second = ::fork();
         if (second == 0) {

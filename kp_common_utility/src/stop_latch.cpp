@@ -35,7 +35,7 @@ std::atomic<int> g_stop_write{-1};
 std::atomic<int> g_wake[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                    -1, -1, -1, -1, -1, -1, -1, -1};
 
-// The relays' process ids, the latest few (runs may wait at the same moment, each with its own).
+// The relays' process ids, 0 in a free slot (runs may wait at the same moment, each with its own).
 constexpr unsigned kRelays = 32;
 std::atomic<pid_t> g_relays[kRelays];
 std::atomic<unsigned> g_next_relay{0};
@@ -200,6 +200,11 @@ const std::vector<int>& ending_signals() {
 }
 
 void note_signal_relay(pid_t relay) {
+    for (std::atomic<pid_t>& slot : g_relays) {
+        pid_t free = 0;
+        if (slot.compare_exchange_strong(free, relay)) return;
+    }
+    // More relays than slots: the oldest note goes.
     const unsigned at = g_next_relay.fetch_add(1) % kRelays;
     g_relays[at].store(relay);
 }

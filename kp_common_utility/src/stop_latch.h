@@ -36,7 +36,7 @@ void on_package_signal(int sig, siginfo_t* info, void* context);
 // reaper). Such a signal and the same signal from the same sender directly, one within a few
 // seconds of the other, are one signal: whichever comes second is not counted.
 void note_signal_relay(pid_t relay);
-// Once the relay has ended and been reaped: its number may go to a stranger.
+// Once the relay has ended, before it is reaped: then its number may go to a stranger.
 void forget_signal_relay(pid_t relay);
 inline constexpr std::chrono::milliseconds kRelayedRepeatWindow{10000};
 

@@ -144,9 +144,11 @@ TEST(StopLatch, AnUndoPauseIsNotCutShortByTheStop) {
 // of the relay (when it is noted as one).
 enum class Send { Straight, RelayedFromItself, RelayedFromAnother };
 
+enum class Relay { None, Noted, Forgotten };
+
 struct Pair {
     const char* name;
-    bool noted_as_relay;
+    Relay relay;  // what the child is to the package
     std::vector<std::pair<Send, int>> sends;
     unsigned counted;  // stop requests
 };
@@ -159,7 +161,8 @@ TEST_P(StopLatchPair, CountsASignalThatCameBothWaysOnce) {
     const Pair& pair = GetParam();
     EXPECT_EQ(in_child([&pair] {
                   kp::install_stop_latch();
-                  if (pair.noted_as_relay) kp::note_signal_relay(::getpid());
+                  if (pair.relay != Relay::None) kp::note_signal_relay(::getpid());
+                  if (pair.relay == Relay::Forgotten) kp::forget_signal_relay(::getpid());
                   for (const auto& [how, sig] : pair.sends) {
                       sigval value{};
                       value.sival_int = how == Send::RelayedFromAnother ? ::getpid() + 1
@@ -180,31 +183,35 @@ TEST_P(StopLatchPair, CountsASignalThatCameBothWaysOnce) {
 INSTANTIATE_TEST_SUITE_P(
     StopLatch, StopLatchPair,
     ::testing::Values(
-        Pair{"RelayedAfterStraight", true,
+        Pair{"RelayedAfterStraight", Relay::Noted,
              {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 1},
-        Pair{"StraightAfterRelayed", true,
+        Pair{"StraightAfterRelayed", Relay::Noted,
              {{Send::RelayedFromItself, SIGTERM}, {Send::Straight, SIGTERM}}, 1},
-        Pair{"RelayedFromAnotherSender", true,
+        Pair{"RelayedFromAnotherSender", Relay::Noted,
              {{Send::Straight, SIGTERM}, {Send::RelayedFromAnother, SIGTERM}}, 2},
-        Pair{"AnotherSignal", true,
+        Pair{"AnotherSignal", Relay::Noted,
              {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGHUP}}, 2},
-        Pair{"TwiceStraight", true, {{Send::Straight, SIGTERM}, {Send::Straight, SIGTERM}}, 2},
-        Pair{"TwiceRelayed", true,
+        Pair{"TwiceStraight", Relay::Noted,
+             {{Send::Straight, SIGTERM}, {Send::Straight, SIGTERM}}, 2},
+        Pair{"TwiceRelayed", Relay::Noted,
              {{Send::RelayedFromItself, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 2},
         // Each half of a pair matches once.
-        Pair{"StraightThenRelayedTwice", true,
+        Pair{"StraightThenRelayedTwice", Relay::Noted,
              {{Send::Straight, SIGTERM},
               {Send::RelayedFromItself, SIGTERM},
               {Send::RelayedFromItself, SIGTERM}},
              2},
-        Pair{"TwoPairs", true,
+        Pair{"TwoPairs", Relay::Noted,
              {{Send::Straight, SIGINT},
               {Send::RelayedFromItself, SIGINT},
               {Send::Straight, SIGINT},
               {Send::RelayedFromItself, SIGINT}},
              2},
-        // A sigqueue from a process the package did not start as a relay is a signal of its own.
-        Pair{"QueuedByAProcessThatIsNoRelay", false,
+        // A sigqueue from a process the package did not start as a relay, or from one that has
+        // ended since (its number may be a stranger's), is a signal of its own.
+        Pair{"QueuedByAProcessThatIsNoRelay", Relay::None,
+             {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 2},
+        Pair{"QueuedByARelayThatIsForgotten", Relay::Forgotten,
              {{Send::Straight, SIGTERM}, {Send::RelayedFromItself, SIGTERM}}, 2}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
