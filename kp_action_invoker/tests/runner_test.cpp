@@ -382,14 +382,14 @@ bool wait_stopped(pid_t pid) {
     return false;
 }
 
-// A command that notes the signals it gets and goes on to its own end about a second later;
-// its process id is in "started" once it runs.
+// A command that notes the signals it gets and goes on to its own end once the test has seen
+// what it waits for ("release", within 10 s); its process id is in "started" once it runs.
 std::string noting_command() {
     return "#!/bin/sh\n"
            "for s in INT QUIT TERM HUP USR1 ALRM; do trap \"echo $s >> got\" $s; done\n"
            "trap 'echo RT >> got' " + std::to_string(SIGRTMIN + 3) + "\n"
            "echo $$ > started\n"
-           "i=0\nwhile [ $i -lt 10 ]; do sleep 0.1; i=$((i + 1)); done\n"
+           "i=0\nwhile [ ! -e release ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
            "echo done >> got\n";
 }
 
@@ -520,6 +520,14 @@ TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
         ASSERT_NE(reaper, package);
         ::kill(reaper, relay.sig);
     }
+    // The command ends only once a signal it is to note has come, however long the way round
+    // takes; then a second it should not note, or one it should not note at all, has a second
+    // to show.
+    if (std::string_view(relay.got) != "done\n") {
+        ASSERT_FALSE(wait_for_line(dirs.work / "got").empty());
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    kp::test::write_file(dirs.work / "release", "");
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, 0), package);
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
@@ -913,46 +921,64 @@ struct StopRoad {
     StopBy by;
     uint32_t code;
     bool package_stops;
+    unsigned timeout;  // seconds
 };
 
 void PrintTo(const StopRoad& road, std::ostream* os) { *os << road.name; }
+
+// Until the test has done what it does to the job ("acted"), the command goes on however long
+// that takes (at most 10 s), so that its end never overtakes the stop on a busy machine.
+constexpr const char* kUntilActed =
+    "i=0\nwhile [ ! -e acted ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n";
+
+std::string pausing_body(const StopRoad& road) {
+    if (road.by == StopBy::OwnStop) return "kill -s STOP $$\n";
+    // A dropped key has nothing to wait for: one that comes late is dropped all the same.
+    if (road.by == StopBy::CtrlZ && road.orphaned) return "sleep 0.5\n";
+    return kUntilActed;
+}
 
 class RunnerStop : public Runner, public ::testing::WithParamInterface<StopRoad> {};
 
 TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
     const StopRoad& road = GetParam();
-    dirs.script("pausing", std::string("#!/bin/sh\necho $$ > started\n") +
-                               (road.by == StopBy::OwnStop ? "kill -s STOP $$\n" : "sleep 0.5\n") +
-                               "echo done\n");
+    dirs.script("pausing",
+                "#!/bin/sh\necho $$ > started\n" + pausing_body(road) + "echo done\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) {
         // A job of a shell (this test) of the same session, or a session of its own whose
         // leader's parent is elsewhere.
         if (road.orphaned ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(9);
-        CmdOutcome out = run_command_with_timeout("pausing", dirs.work.str(), 1, kShortGrace);
+        CmdOutcome out =
+            run_command_with_timeout("pausing", dirs.work.str(), road.timeout, kShortGrace);
         if (out.code != road.code) ::_exit(10);
         ::_exit(out.code == kp::CMD_TIMED_OUT || out.stdout.bytes() == "done\n" ? 0 : 11);
     }
     const pid_t command = pid_in(dirs.work / "started");
     ASSERT_GT(command, 0);
+    const std::string acted = dirs.work / "acted";
     if (road.by == StopBy::CtrlZ) {
         ASSERT_EQ(::kill(package, SIGTSTP), 0);
     }
     if (road.by == StopBy::StopSignal) {
         ASSERT_EQ(::killpg(command, SIGSTOP), 0);
+        kp::test::write_file(acted, "");
     }
     if (road.by == StopBy::ReaperStop) {
         const pid_t reaper = parent_of(command);
         ASSERT_NE(reaper, package);
         ASSERT_EQ(parent_of(reaper), package);
         ASSERT_EQ(::kill(reaper, SIGSTOP), 0);
+        kp::test::write_file(acted, "");
     }
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
     if (road.package_stops) {
         ASSERT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
-        std::this_thread::sleep_for(milliseconds(1500));  // longer than the time-out
+        kp::test::write_file(acted, "");
+        // Longer than the time-out.
+        std::this_thread::sleep_for(std::chrono::seconds(road.timeout) + milliseconds(500));
         ::kill(package, SIGCONT);
         ASSERT_EQ(::waitpid(package, &status, 0), package);
     } else if (WIFSTOPPED(status)) {  // stopped for good: nobody else ends them
@@ -966,15 +992,16 @@ TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerStop,
     ::testing::Values(
-        StopRoad{"CtrlZToAJobOfAShell", false, StopBy::CtrlZ, kp::CMD_FINISHED, true},
+        StopRoad{"CtrlZToAJobOfAShell", false, StopBy::CtrlZ, kp::CMD_FINISHED, true, 3},
         StopRoad{"StopOfTheCommandInAJobOfAShell", false, StopBy::StopSignal, kp::CMD_TIMED_OUT,
-                 false},
+                 false, 3},
         StopRoad{"OwnStopOfTheCommandInAJobOfAShell", false, StopBy::OwnStop, kp::CMD_TIMED_OUT,
-                 false},
-        StopRoad{"OrphanedGroup", true, StopBy::StopSignal, kp::CMD_TIMED_OUT, false},
-        StopRoad{"CtrlZInAnOrphanedGroup", true, StopBy::CtrlZ, kp::CMD_FINISHED, false},
+                 false, 1},
+        StopRoad{"OrphanedGroup", true, StopBy::StopSignal, kp::CMD_TIMED_OUT, false, 3},
+        StopRoad{"CtrlZInAnOrphanedGroup", true, StopBy::CtrlZ, kp::CMD_FINISHED, false, 5},
         // The package's own helper, stopped by someone, never holds the run.
-        StopRoad{"StopOfTheCommandsReaper", false, StopBy::ReaperStop, kp::CMD_FINISHED, false}),
+        StopRoad{"StopOfTheCommandsReaper", false, StopBy::ReaperStop, kp::CMD_FINISHED, false,
+                 5}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // Interrupted, the command (a wrapper) has died and the package waits for the flasher it left.
@@ -987,6 +1014,9 @@ struct SuspendWhileWaited {
     const char* name;
     const char* start;  // how the wrapper starts its flasher: "" or "setsid -f "
     bool package_stops;
+    // How long the flasher runs: until the test has seen the package stopped ("release", within
+    // 10 s), or 1.5 s of its own (the key that stops nothing has nothing to wait for).
+    const char* flashing;
 };
 
 void PrintTo(const SuspendWhileWaited& road, std::ostream* os) { *os << road.name; }
@@ -999,7 +1029,7 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
     dirs.script("wrapper",
                 std::string("#!/bin/sh\necho $$ > started\n") + road.start +
                     "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
-                    "while [ $i -lt 15 ]; do sleep 0.1; i=$((i + 1)); done; "
+                    "while " + road.flashing + "; do sleep 0.1; i=$((i + 1)); done; "
                     "echo flashed > flashed'\nexec sleep 30\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
@@ -1021,6 +1051,7 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
     EXPECT_EQ(WIFSTOPPED(status), road.package_stops) << kp::status_text(status);
     if (WIFSTOPPED(status)) {
+        kp::test::write_file(dirs.work / "release", "");
         std::this_thread::sleep_for(milliseconds(300));
         ::kill(package, SIGCONT);
         ASSERT_EQ(::waitpid(package, &status, 0), package);
@@ -1030,8 +1061,10 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerSuspendWhileWaited,
-    ::testing::Values(SuspendWhileWaited{"FlasherInTheCommandsGroup", "", true},
-                      SuspendWhileWaited{"FlasherInASessionOfItsOwn", "setsid -f ", false}),
+    ::testing::Values(SuspendWhileWaited{"FlasherInTheCommandsGroup", "", true,
+                                         "[ ! -e release ] && [ $i -lt 100 ]"},
+                      SuspendWhileWaited{"FlasherInASessionOfItsOwn", "setsid -f ", false,
+                                         "[ $i -lt 15 ]"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A Ctrl-Z that comes while a command is being started reaches the new process too, as long as it

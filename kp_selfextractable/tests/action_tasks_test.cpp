@@ -170,9 +170,13 @@ TEST_F(ActionTasksRun, InterruptDuringAnInteractiveActionNeitherStopsItNorThePac
     config = kp::test::replace_once(config, "fakeplug update -f -o update.xml", "interrupting");
     kp::test::write_file(in_work("PIEConfig.xml"), config);
     // The plug-in interrupts the package that started it, notes the interrupt the package
-    // passes on to it, then does its update.
+    // passes on to it, then does its update. It waits for the interrupt to come back (for at
+    // most 10 s) rather than for a fixed moment: on a busy machine the way round can take
+    // longer than any such moment, and the interrupt would then end the update instead.
     kp::test::write_file(in_work("interrupting"),
-                         "#!/bin/sh\ntrap 'echo INT > got_int' INT\nkill -INT $PPID\nsleep 0.2\n"
+                         "#!/bin/sh\ntrap 'echo INT > got_int' INT\nkill -INT $PPID\n"
+                         "i=0\nwhile [ ! -e got_int ] && [ $i -lt 200 ]; do sleep 0.05; "
+                         "i=$((i + 1)); done\n"
                          "./fakeplug update -o update.xml\nexit 2\n");
     ::chmod(in_work("interrupting").c_str(), 0755);
     scenario("ok");

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -274,20 +274,36 @@ TEST_F(ExtractPackage, AStopBetweenPiecesLeavesNoPartialFileAndStartsNoEntry) {
         for (int i = 0; i < 40; ++i)
             w.file("small/f" + std::to_string(i), "content " + std::to_string(i));
         record(w);
-        std::atomic<int> pieces{0};
-        std::atomic<int> after_stop{0};
+        // The stop comes at the first piece counted once "large" exists, at the latest its own
+        // first one, so only the look between its pieces can keep it from being finished. The
+        // hook looks, counts and stops under one lock: a thread that stopped and was then put to
+        // sleep must not let another count pieces past it unstopped.
+        const std::string large = dest() + "/large";
+        std::mutex hook;
+        int after_stop = 0;
+        off_t large_at_stop = -1;
         platform.on_piece_extracted([&] {
-            if (kp::stop_requested()) ++after_stop;
-            if (++pieces == 3) kp::test::ScopedStop::request(SIGTERM);
+            std::lock_guard<std::mutex> lock(hook);
+            if (kp::stop_requested()) {
+                ++after_stop;
+                return;
+            }
+            struct stat there {};
+            if (::lstat(large.c_str(), &there) != 0) return;
+            large_at_stop = there.st_size;
+            kp::test::ScopedStop::request(SIGTERM);
         });
         EXPECT_EQ(extract_into_dest(), ExtractStatus::FailToExtract);
+        platform.on_piece_extracted({});
         EXPECT_TRUE(debug_has("Failed i/o error: Interrupted system call"));
+        ASSERT_GE(large_at_stop, 0) << "no piece was counted once \"large\" existed";
+        EXPECT_LT(large_at_stop, static_cast<off_t>(size));
         // Only the pieces other threads were writing at that moment came after it.
-        EXPECT_LE(after_stop.load(), 3);
+        EXPECT_LE(after_stop, 3);
         const Names left = tree(dest());
         EXPECT_EQ(std::count(left.begin(), left.end(), "large"), 0);
         for (const std::string& name : left) {
-            if (name.ends_with("/")) continue;
+            if (name.ends_with("/") || name == "large") continue;  // counted above
             EXPECT_EQ(kp::test::read_file(dest() + "/" + name), "content " + name.substr(7))
                 << name;
         }

@@ -949,10 +949,14 @@ std::vector<SignalRow> signal_rows() {
                                EXPECT_THAT(c.support_log(), Not(HasSubstr("Extraction success.")));
                            })),
         // A second signal right behind the first does not cut the clean-up short; which of the
-        // two the package names depends on the thread that took it first.
+        // two the package names depends on the thread that took it first. Both are sent while
+        // the package is held stopped, so that the second reaches it before its clean-up ends
+        // however long the sending shell waits for a processor between the two.
         stopped_in_extraction(
             "hup_during_the_extract_command", {"--extract", "@extract/new"},
-            "$C/extract/new/payload/big.img", "signal_pkg HUP\nkill -s TERM \"$pkg\" || true",
+            "$C/extract/new/payload/big.img",
+            "kill -s STOP \"$pkg\"\nwait_stopped \"$pkg\"\nsignal_pkg HUP\n"
+            "kill -s TERM \"$pkg\"\nkill -s CONT \"$pkg\"",
             interrupted_by("SIG(HUP|TERM)",
                            [](IsolatedCase& c, const RunResult& r) {
                                EXPECT_THAT(r.out, HasSubstr("Extraction Failed\n"));

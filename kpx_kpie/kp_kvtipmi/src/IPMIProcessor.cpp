@@ -261,6 +261,9 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
     req.msg.cmd = request[1];
     req.msg.data_len = static_cast<unsigned short>(length - 2);
     req.msg.data = request + 2;
+    // Looked at before the send: a request sent after the stop is one that undoes. One that a
+    // signal overtakes during its send is left unawaited, as any other request in flight.
+    const bool undoing = kp::stop_requested();
     if (kp::ipmi_send(fd_, &req) < 0) {
         KVTIPMI_LOG(KVT_LOG_ERROR, "Error in ioctl IPMICTL_SEND_COMMAND and last error is %d", errno);
         response[kAnswerOffset] = kCodeRefused;
@@ -269,8 +272,6 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
 
     const auto attempts = static_cast<unsigned>(command->GetRetryCount());
     const auto interval = static_cast<unsigned>(command->GetRetryInterval());
-    // Checked before the send: a request that goes out after the stop is one that undoes.
-    const bool undoing = kp::stop_requested();
     // The attempt before failed: this one is a retry, which a stopping run does not make.
     bool retry = false;
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {

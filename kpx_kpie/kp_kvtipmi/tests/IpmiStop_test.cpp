@@ -2,7 +2,9 @@
 // answer and module loads give up at once, a module it loaded is still removed, and a request
 // sent after the stop (one that undoes) still gets its answer within the undo budget.
 #include <csignal>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "DriverManager.h"
 #include "IPMIProcessor.h"
@@ -128,7 +130,12 @@ TEST_F(IpmiStop, NoResendAndNoFurtherWaitAfterTheStop) {
 TEST_F(IpmiStop, ASilentDeviceIsLeftAtOnceInRealTime) {
     using Clock = std::chrono::steady_clock;
     bmc_.script({0x30, 0xBD}, {Reply::none()});
-    fake_.on_ipmi_wait([](const timespec& limit, int result) {
+    // The signal's 300 ms count from the first look at the device: a signal before the request
+    // went out would make it one that undoes, which a test thread slow to get there must not.
+    std::promise<void> looked;
+    std::future<void> first_look = looked.get_future();
+    fake_.on_ipmi_wait([&looked, first = true](const timespec& limit, int result) mutable {
+        if (std::exchange(first, false)) looked.set_value();
         if (result == 0)
             std::this_thread::sleep_for(std::chrono::seconds(limit.tv_sec) +
                                         std::chrono::nanoseconds(limit.tv_nsec));
@@ -137,16 +144,39 @@ TEST_F(IpmiStop, ASilentDeviceIsLeftAtOnceInRealTime) {
     ASSERT_EQ(facade.Initialize(nullptr), 0u);
     IPMIRequestRecord record = make_record({0x30, 0xBD});
     const Clock::time_point start = Clock::now();
-    std::thread signal([] {
+    std::thread signal([&first_look] {
+        // Bounded, so that a request that never looks fails the test instead of hanging it.
+        (void)first_look.wait_for(std::chrono::seconds(30));
         std::this_thread::sleep_for(milliseconds(300));
         ScopedStop::request(SIGTERM);
     });
     EXPECT_EQ(facade.IPMIRequest(&record), 320u);
     const auto took = Clock::now() - start;
     signal.join();
+    fake_.on_ipmi_wait({});
     EXPECT_GE(took, milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(bmc_.sent().size(), 1u);
+}
+
+// A signal that comes while the request goes out, before its answer is looked for, leaves a
+// request sent before the stop: it is not waited for a moment, and what the undo's requests and
+// pauses may take after the stop is still whole. Here the signal comes from within the send.
+TEST_F(IpmiStop, ASignalDuringTheSendLeavesTheRequestAtOnce) {
+    const Bytes pass_through_on = {0x30, 0xCF, 0x00, 0x00, 0x04, 0, 0, 0, 0x2A, 0, 0, 0x15};
+    bmc_.script({0x30, 0xCF}, {Reply::model().answered_late()});
+    bmc_.on_usb_nic_switch([](bool) { ScopedStop::request(SIGTERM); });
+    KVTIPMIInterfaceImpl facade;
+    ASSERT_EQ(facade.Initialize(nullptr), 0u);
+    IPMIRequestRecord record = make_record(pass_through_on);
+    const milliseconds start = kp::monotonic_now();
+    EXPECT_EQ(facade.IPMIRequest(&record), 320u);
+    bmc_.on_usb_nic_switch({});
+    ASSERT_TRUE(kp::stop_requested());
+    EXPECT_EQ(bmc_.requests(), std::vector<Bytes>{pass_through_on});
+    EXPECT_TRUE(bmc_.waits().empty());
+    EXPECT_EQ(kp::monotonic_now() - start, milliseconds(0));
+    EXPECT_EQ(kp::take_undo_pause(kp::kUndoPauseBudget), kp::kUndoPauseBudget);
 }
 
 // The request the signal came during is answered late, when the undo's request has gone out:
