@@ -521,8 +521,8 @@ TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
         ::kill(reaper, relay.sig);
     }
     // The command ends only once a signal it is to note has come, however long the way round
-    // takes; then a second it should not note, or one it should not note at all, has a second
-    // to show.
+    // takes; then a repeat it should not note, or a signal it should not note at all, has one
+    // second to show up.
     if (std::string_view(relay.got) != "done\n") {
         ASSERT_FALSE(wait_for_line(dirs.work / "got").empty());
     }
@@ -921,7 +921,9 @@ struct StopRoad {
     StopBy by;
     uint32_t code;
     bool package_stops;
-    unsigned timeout;  // seconds
+    // In seconds: room for the test to act before it; a row whose command stays stopped waits
+    // all of it, and the Ctrl-Z row stays stopped for longer.
+    unsigned timeout;
 };
 
 void PrintTo(const StopRoad& road, std::ostream* os) { *os << road.name; }
@@ -931,19 +933,18 @@ void PrintTo(const StopRoad& road, std::ostream* os) { *os << road.name; }
 constexpr const char* kUntilActed =
     "i=0\nwhile [ ! -e acted ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n";
 
-std::string pausing_body(const StopRoad& road) {
-    if (road.by == StopBy::OwnStop) return "kill -s STOP $$\n";
-    // A dropped key has nothing to wait for: one that comes late is dropped all the same.
-    if (road.by == StopBy::CtrlZ && road.orphaned) return "sleep 0.5\n";
-    return kUntilActed;
-}
+// How long a key that is to stop nothing has to stop something all the same before the test
+// lets the job end. Nothing shows that it was dropped, so there is nothing to wait for; a wrong
+// stop that comes later goes unseen, but a sound package never fails for it.
+constexpr milliseconds kRoomToStop{300};
 
 class RunnerStop : public Runner, public ::testing::WithParamInterface<StopRoad> {};
 
 TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
     const StopRoad& road = GetParam();
-    dirs.script("pausing",
-                "#!/bin/sh\necho $$ > started\n" + pausing_body(road) + "echo done\n");
+    dirs.script("pausing", std::string("#!/bin/sh\necho $$ > started\n") +
+                               (road.by == StopBy::OwnStop ? "kill -s STOP $$\n" : kUntilActed) +
+                               "echo done\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
     if (package == 0) {
@@ -960,6 +961,10 @@ TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
     const std::string acted = dirs.work / "acted";
     if (road.by == StopBy::CtrlZ) {
         ASSERT_EQ(::kill(package, SIGTSTP), 0);
+        if (!road.package_stops) {
+            std::this_thread::sleep_for(kRoomToStop);
+            kp::test::write_file(acted, "");
+        }
     }
     if (road.by == StopBy::StopSignal) {
         ASSERT_EQ(::killpg(command, SIGSTOP), 0);
@@ -976,6 +981,7 @@ TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
     if (road.package_stops) {
         ASSERT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
+        EXPECT_TRUE(wait_stopped(command));
         kp::test::write_file(acted, "");
         // Longer than the time-out.
         std::this_thread::sleep_for(std::chrono::seconds(road.timeout) + milliseconds(500));
@@ -1014,9 +1020,6 @@ struct SuspendWhileWaited {
     const char* name;
     const char* start;  // how the wrapper starts its flasher: "" or "setsid -f "
     bool package_stops;
-    // How long the flasher runs: until the test has seen the package stopped ("release", within
-    // 10 s), or 1.5 s of its own (the key that stops nothing has nothing to wait for).
-    const char* flashing;
 };
 
 void PrintTo(const SuspendWhileWaited& road, std::ostream* os) { *os << road.name; }
@@ -1029,7 +1032,7 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
     dirs.script("wrapper",
                 std::string("#!/bin/sh\necho $$ > started\n") + road.start +
                     "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
-                    "while " + road.flashing + "; do sleep 0.1; i=$((i + 1)); done; "
+                    "while [ ! -e release ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; "
                     "echo flashed > flashed'\nexec sleep 30\n");
     pid_t package = ::fork();
     ASSERT_GE(package, 0);
@@ -1040,18 +1043,27 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
         ::_exit(kp::test::file_exists(dirs.work / "flashed") ? 0 : 11);
     }
     const pid_t wrapper = pid_in(dirs.work / "started");
-    ASSERT_GT(pid_in(dirs.work / "flasher"), 0);
+    const pid_t flasher = pid_in(dirs.work / "flasher");
+    ASSERT_GT(flasher, 0);
     ASSERT_GT(wrapper, 0);
     ::kill(package, SIGTERM);
     // Ended (its reaper keeps it a zombie until the run is done): the rest of the command is what
     // the package waits for now.
     ASSERT_TRUE(process_gone(wrapper, 400));
     ::kill(package, SIGTSTP);
+    // The flasher runs until the test lets it end ("release", within 10 s): once the package is
+    // seen stopped, or a moment after a key that is to stop nothing.
+    const std::string release = dirs.work / "release";
+    if (!road.package_stops) {
+        std::this_thread::sleep_for(kRoomToStop);
+        kp::test::write_file(release, "");
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
     EXPECT_EQ(WIFSTOPPED(status), road.package_stops) << kp::status_text(status);
     if (WIFSTOPPED(status)) {
-        kp::test::write_file(dirs.work / "release", "");
+        EXPECT_TRUE(wait_stopped(flasher));
+        kp::test::write_file(release, "");
         std::this_thread::sleep_for(milliseconds(300));
         ::kill(package, SIGCONT);
         ASSERT_EQ(::waitpid(package, &status, 0), package);
@@ -1061,10 +1073,8 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerSuspendWhileWaited,
-    ::testing::Values(SuspendWhileWaited{"FlasherInTheCommandsGroup", "", true,
-                                         "[ ! -e release ] && [ $i -lt 100 ]"},
-                      SuspendWhileWaited{"FlasherInASessionOfItsOwn", "setsid -f ", false,
-                                         "[ $i -lt 15 ]"}),
+    ::testing::Values(SuspendWhileWaited{"FlasherInTheCommandsGroup", "", true},
+                      SuspendWhileWaited{"FlasherInASessionOfItsOwn", "setsid -f ", false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A Ctrl-Z that comes while a command is being started reaches the new process too, as long as it

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_fixture.h"
@@ -269,20 +271,30 @@ TEST_F(ExtractPackage, AStopBetweenPiecesLeavesNoPartialFileAndStartsNoEntry) {
         kp::clear_stop_for_tests();
         fs::remove_all(dest());
         fs::create_directory(dest());
+        // "large" comes last in the archive, so that its failure alone does not keep the small
+        // entries before it from starting: only the stop does.
         tz::ZipWriter w;
-        w.file("large", std::string(size, 'l'));
         for (int i = 0; i < 40; ++i)
             w.file("small/f" + std::to_string(i), "content " + std::to_string(i));
+        w.file("large", std::string(size, 'l'));
         record(w);
-        // The stop comes at the first piece counted once "large" exists, at the latest its own
-        // first one, so only the look between its pieces can keep it from being finished. The
-        // hook looks, counts and stops under one lock: a thread that stopped and was then put to
-        // sleep must not let another count pieces past it unstopped.
         const std::string large = dest() + "/large";
+        auto large_exists = [&large] {
+            struct stat there {};
+            return ::lstat(large.c_str(), &there) == 0;
+        };
+        // The stop comes at the first piece counted once "large" exists, at the latest its own
+        // first one, so only the look between its pieces can keep it from being finished. Until
+        // then a small entry's piece waits (at most 10 s), so that the stop finds most small
+        // entries not yet started. The hook looks, counts and stops under one lock: a thread that
+        // decided to stop but was put to sleep before it asked must not let another count pieces
+        // past it unstopped.
         std::mutex hook;
         int after_stop = 0;
         off_t large_at_stop = -1;
         platform.on_piece_extracted([&] {
+            for (int i = 0; i < 10000 && !large_exists() && !kp::stop_requested(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard<std::mutex> lock(hook);
             if (kp::stop_requested()) {
                 ++after_stop;

@@ -948,10 +948,11 @@ std::vector<SignalRow> signal_rows() {
                                EXPECT_THAT(c.main_log(), HasSubstr("Failed to extract the KOB"));
                                EXPECT_THAT(c.support_log(), Not(HasSubstr("Extraction success.")));
                            })),
-        // A second signal right behind the first does not cut the clean-up short; which of the
-        // two the package names depends on the thread that took it first. Both are sent while
-        // the package is held stopped, so that the second reaches it before its clean-up ends
-        // however long the sending shell waits for a processor between the two.
+        // A second ending signal that reaches the package with the first does not cut the
+        // clean-up short; which of the two the package names depends on the thread that took it
+        // first. Both are sent while the package is held stopped, so that both reach it before
+        // its clean-up can end, however long the sending shell waits for a processor between
+        // the two.
         stopped_in_extraction(
             "hup_during_the_extract_command", {"--extract", "@extract/new"},
             "$C/extract/new/payload/big.img",

@@ -261,8 +261,8 @@ unsigned IPMIProcessor::Process(CKVTIPMICommandData* command) {
     req.msg.cmd = request[1];
     req.msg.data_len = static_cast<unsigned short>(length - 2);
     req.msg.data = request + 2;
-    // Looked at before the send: a request sent after the stop is one that undoes. One that a
-    // signal overtakes during its send is left unawaited, as any other request in flight.
+    // Looked at before the send: only a request made once the stop was asked for undoes. One
+    // that the signal overtakes during its send is in flight like any other and is not awaited.
     const bool undoing = kp::stop_requested();
     if (kp::ipmi_send(fd_, &req) < 0) {
         KVTIPMI_LOG(KVT_LOG_ERROR, "Error in ioctl IPMICTL_SEND_COMMAND and last error is %d", errno);

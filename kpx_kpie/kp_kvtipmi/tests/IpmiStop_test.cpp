@@ -130,8 +130,9 @@ TEST_F(IpmiStop, NoResendAndNoFurtherWaitAfterTheStop) {
 TEST_F(IpmiStop, ASilentDeviceIsLeftAtOnceInRealTime) {
     using Clock = std::chrono::steady_clock;
     bmc_.script({0x30, 0xBD}, {Reply::none()});
-    // The signal's 300 ms count from the first look at the device: a signal before the request
-    // went out would make it one that undoes, which a test thread slow to get there must not.
+    // The signal's 300 ms count from the first look at the device: were this thread slow to send
+    // the request, the signal would come first, and the request would be one that undoes,
+    // awaited within the undo's budget.
     std::promise<void> looked;
     std::future<void> first_look = looked.get_future();
     fake_.on_ipmi_wait([&looked, first = true](const timespec& limit, int result) mutable {
@@ -159,9 +160,10 @@ TEST_F(IpmiStop, ASilentDeviceIsLeftAtOnceInRealTime) {
     EXPECT_EQ(bmc_.sent().size(), 1u);
 }
 
-// A signal that comes while the request goes out, before its answer is looked for, leaves a
-// request sent before the stop: it is not waited for a moment, and what the undo's requests and
-// pauses may take after the stop is still whole. Here the signal comes from within the send.
+// A signal that comes while the request goes out, before its answer is looked for: the request
+// counts as one sent before the stop. It is not waited for a moment, and what the undo's requests
+// and pauses may take after the stop is still whole. The simulated BMC's USB-link switch serves
+// only as a moment inside the send.
 TEST_F(IpmiStop, ASignalDuringTheSendLeavesTheRequestAtOnce) {
     const Bytes pass_through_on = {0x30, 0xCF, 0x00, 0x00, 0x04, 0, 0, 0, 0x2A, 0, 0, 0x15};
     bmc_.script({0x30, 0xCF}, {Reply::model().answered_late()});
