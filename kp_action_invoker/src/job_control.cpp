@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,11 +48,7 @@ public:
     void acquire() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (users_++ > 0) return;
-        struct sigaction handler {};
-        handler.sa_sigaction = on_package_signal;
-        sigemptyset(&handler.sa_mask);
-        // Other threads' calls go on after a relayed key.
-        handler.sa_flags = SA_RESTART | SA_SIGINFO;
+        const struct sigaction handler = package_action();
         for (int sig : relayed_signals()) {
             ::sigaction(sig, nullptr, &saved_[sig]);
             if (is_package_handler(saved_[sig])) {
@@ -88,9 +85,42 @@ public:
         return true;
     }
 
+    // While the package takes its job's stop itself, SIGTSTP has its default action: the kernel
+    // then stops the package only if no continuation came since the stop was sent, and checks the
+    // group is not orphaned. True when the runs' handler was put aside (end_default_stop() puts it
+    // back); false when the runs do not catch SIGTSTP (the package ignores it, or none runs).
+    bool begin_default_stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (users_ == 0 || !caught_[SIGTSTP]) return false;
+        if (default_stops_++ == 0) {
+            struct sigaction standard {};
+            standard.sa_handler = SIG_DFL;
+            sigemptyset(&standard.sa_mask);
+            ::sigaction(SIGTSTP, &standard, nullptr);
+        }
+        return true;
+    }
+
+    void end_default_stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--default_stops_ > 0 || !caught_[SIGTSTP]) return;
+        const struct sigaction handler = package_action();
+        ::sigaction(SIGTSTP, &handler, nullptr);
+    }
+
 private:
+    static struct sigaction package_action() {
+        struct sigaction handler {};
+        handler.sa_sigaction = on_package_signal;
+        sigemptyset(&handler.sa_mask);
+        // Other threads' calls go on after a relayed key.
+        handler.sa_flags = SA_RESTART | SA_SIGINFO;
+        return handler;
+    }
+
     std::mutex mutex_;
     int users_ = 0;
+    int default_stops_ = 0;
     struct sigaction saved_[NSIG] {};
     bool caught_[NSIG] = {};
     struct sigaction saved_child_ {};
@@ -211,11 +241,98 @@ JobSignals::JobSignals() {
 }
 
 JobSignals::~JobSignals() {
+    cancel_stop();
     const bool last = dispositions().release();
-    if (last && signal_count(SIGTSTP) != seen_[SIGTSTP]) ::raise(SIGTSTP);
+    if (!last || signal_count(SIGTSTP) == seen_[SIGTSTP]) return;
+    // Taken now by the package's own disposition; a SIGCONT counted after the last relay as well
+    // ends it, as it ends a stop relayed together with it.
+    begin_stop(true);
+    (void)complete_stop(false);
 }
 
 void JobSignals::clear_wake() { wake_.clear(); }
+
+namespace {
+
+std::atomic<void (*)()> g_own_stop_hook{nullptr};
+
+// What the package's own stop carries, to be told from a SIGTSTP someone sent.
+constexpr int kOwnStopMark = 0x4f53;  // "OS"
+
+bool is_own_stop(const siginfo_t& info) {
+    return info.si_code == SI_QUEUE && info.si_pid == ::getpid() &&
+           info.si_value.sival_int == kOwnStopMark;
+}
+
+sigset_t only_tstp() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    return set;
+}
+
+}  // namespace
+
+void set_own_stop_hook_for_tests(void (*hook)()) { g_own_stop_hook.store(hook); }
+
+void JobSignals::begin_stop(bool since_take) {
+    if (stop_begun_) return;
+    const sigset_t tstp = only_tstp();
+    // Changing the mask also takes on this thread what is pending for the package, a
+    // continuation among them, before the stop is sent: sent, it would drop a continuation that
+    // was still pending.
+    pthread_sigmask(SIG_BLOCK, &tstp, &mask_before_stop_);
+    continued_before_stop_ = since_take ? seen_[SIGCONT] : signal_count(SIGCONT);
+    stop_begun_ = true;
+    sigval mark{};
+    mark.sival_int = kOwnStopMark;
+    (void)::pthread_sigqueue(::pthread_self(), SIGTSTP, mark);
+}
+
+void JobSignals::cancel_stop() {
+    if (!stop_begun_) return;
+    stop_begun_ = false;
+    const sigset_t tstp = only_tstp();
+    const timespec now{};
+    siginfo_t info{};
+    bool sent_meanwhile = false;
+    for (;;) {
+        const int taken = ::sigtimedwait(&tstp, &info, &now);
+        if (taken == SIGTSTP) {
+            if (!is_own_stop(info)) sent_meanwhile = true;
+            continue;
+        }
+        if (taken < 0 && errno == EINTR) continue;
+        break;
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_before_stop_, nullptr);
+    // A SIGTSTP sent to the package while this thread held them came after every continuation
+    // (which would have dropped it): the package's, to be taken as any other.
+    if (sent_meanwhile) (void)::kill(::getpid(), SIGTSTP);
+}
+
+std::chrono::steady_clock::duration JobSignals::complete_stop(bool whole_group) {
+    if (!stop_begun_) return {};
+    if (signal_count(SIGCONT) != continued_before_stop_) {
+        cancel_stop();
+        return {};
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const bool by_default = dispositions().begin_default_stop();
+    if (whole_group) {
+        const pid_t group = ::getpgrp();
+        if (group > 1) (void)::killpg(group, SIGTSTP);
+    }
+    if (void (*hook)() = g_own_stop_hook.load()) hook();
+    // Unblocked, the stop is taken before the call returns, unless a continuation has dropped
+    // it; the call returns once the package runs again.
+    const sigset_t tstp = only_tstp();
+    pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    stop_begun_ = false;
+    if (by_default) dispositions().end_default_stop();
+    pthread_sigmask(SIG_SETMASK, &mask_before_stop_, nullptr);
+    return std::chrono::steady_clock::now() - before;
+}
 
 std::vector<int> JobSignals::take_new_signals() {
     std::vector<int> signals;

@@ -24,7 +24,11 @@
 // terminal, which reached the command alone; the package then takes the terminal back and sends
 // SIGTSTP to its own process group, as the key would have done, so that every process of the job
 // (a wrapper script of the administrator's too) stops and the shell that started the job sees it
-// stopped. Time spent so is not counted against the command's time-out. Any other stop of the
+// stopped. The package stops itself with the job's own signal (SIGTSTP, as the key would) and in a
+// way no continuation can overtake: from the moment it begins to stop its job, a SIGCONT to the
+// package (a shell's `fg`, a script's `kill -CONT %1` sent at once) ends its stop or keeps it from
+// coming, as the system does for a job that stops by itself. Time spent so is not counted against
+// the command's time-out. Any other stop of the
 // command (a `kill -STOP`, a stop of its own, a read of the terminal from a background job) leaves
 // the command stopped with its time-out still counting: the package cannot tell whether anyone
 // would see its job stopped (a wrapper script, `timeout` or a CI runner waits for its child
@@ -56,6 +60,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <vector>
 
 #include "stop_latch.h"
@@ -94,8 +99,8 @@ bool group_has_live_process(pid_t group);
 class JobSignals {
 public:
     JobSignals();
-    // A SIGTSTP that came after the last relay (the command had already ended) is raised again
-    // once the package's own disposition is back: the job stops as the key asked.
+    // A SIGTSTP that came after the last relay (the command had already ended) stops the package
+    // once its own disposition is back, as the key asked, unless a SIGCONT came after it too.
     ~JobSignals();
     JobSignals(const JobSignals&) = delete;
     JobSignals& operator=(const JobSignals&) = delete;
@@ -109,6 +114,22 @@ public:
     std::vector<int> take_new_signals();
     // True while `sig` would end the package (its own disposition is the default one).
     static bool ends_package(int sig);
+
+    // The package's own stop, for a stop its job was asked for, in two steps. begin_stop() sends
+    // the calling thread a SIGTSTP and holds it blocked there; complete_stop() lets it act with its
+    // default action. A continuation drops a stop signal that is still pending, so a SIGCONT that
+    // comes at any moment after the begin leaves the package running, or continues it.
+    //
+    // Begins it (nothing when begun already). A SIGCONT counted since the baseline (the last
+    // take_new_signals() with `since_take`, else now) is over already: then the stop is not taken.
+    void begin_stop(bool since_take);
+    // Ends a begun stop without stopping.
+    void cancel_stop();
+    // Stops the package unless a continuation came since the begin; with `whole_group`, its process
+    // group gets the same signal first, the one signal the package sends to its own group (the
+    // command's reaper leads a group of its own: it does not stop). Returns once the package runs
+    // again, with the time that took.
+    std::chrono::steady_clock::duration complete_stop(bool whole_group);
     // A command that held the terminal was ended by `sig`: when the terminal sends that signal to
     // its foreground group (SIGINT, SIGQUIT, and SIGHUP when the terminal has hung up), the key or
     // the hang-up was meant for the whole job and the package, which did not get it, takes it as
@@ -118,6 +139,13 @@ public:
 private:
     SignalWake wake_;
     unsigned seen_[NSIG] = {};
+    bool stop_begun_ = false;
+    unsigned continued_before_stop_ = 0;  // SIGCONT's count at the stop's baseline
+    sigset_t mask_before_stop_{};
 };
+
+// For tests: called on the thread that stops the package, once the stop was sent, just before it
+// takes effect (a continuation sent from there comes at the last moment).
+void set_own_stop_hook_for_tests(void (*hook)());
 
 }  // namespace kp

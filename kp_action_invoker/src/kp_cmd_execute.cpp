@@ -132,6 +132,7 @@ public:
                 reaper_.hunt();
                 hunting_ = true;
             }
+            if (ended_ && stop_asked_) stop_after_the_end(ending);
             if (ended_ && (!ending || gone_)) return true;
             if (stopped_ && !left_stopped_) {
                 follow_stop();
@@ -259,24 +260,21 @@ private:
             // In an orphaned group the system drops a terminal's stop for a process that does
             // not catch it: the job cannot be stopped, so the command is not stopped either.
             if (sig == SIGTSTP && !shell_can_resume_package()) continue;
+            // The job was asked to stop: the package's own stop begins before its command's,
+            // so that a continuation from now on ends both. The command's stop (this one, or
+            // one that came before) stops the package too; a command that has ended leaves the
+            // stop to what is left of it (stop_after_the_end()).
+            if (sig == SIGTSTP) {
+                signals_.begin_stop(true);
+                stop_asked_ = true;
+            }
             reaper_.signal_group(sig);
             // A continuation ends whatever stop was asked for before it.
-            if (sig == SIGCONT) stop_asked_ = false;
-            if (sig != SIGTSTP) continue;
-            // The command has ended (the run waits for what it left): there is no stop of it to
-            // follow, while what is left in its group has just been stopped. The package stops
-            // with it at once, or the rest would wait stopped behind a running package until the
-            // time-out killed it.
-            if (ended_) {
-                if (gone_ || lost_ || !group_has_live_process(pid_)) continue;
-                take_terminal_back(true);
-                stop_with_the_job(false);
-                continue;
+            if (sig == SIGCONT) {
+                stop_asked_ = false;
+                signals_.cancel_stop();
             }
-            // The job was asked to stop: the command's stop (this one, or one that came before)
-            // stops the package too.
-            stop_asked_ = true;
-            if (stopped_) {
+            if (sig == SIGTSTP && stopped_) {
                 stop_signal_ = SIGTSTP;
                 left_stopped_ = false;
             }
@@ -299,8 +297,13 @@ private:
     // - Any other stop leaves the command stopped while its time-out counts: the package cannot
     //   know whether a stop of its job would be seen, and never hangs unseen.
     void follow_stop() {
+        follow_stop(std::exchange(stop_asked_, false));
+        // A stop asked of the job that this one does not carry out goes with it.
+        signals_.cancel_stop();
+    }
+
+    void follow_stop(bool asked) {
         const bool for_terminal = stop_signal_ == SIGTTIN || stop_signal_ == SIGTTOU;
-        const bool asked = std::exchange(stop_asked_, false);
         if (for_terminal && owns_terminal()) {
             if (!may_hand_terminal()) {
                 left_stopped_ = true;
@@ -319,41 +322,42 @@ private:
         take_terminal_back(true);
         left_stopped_ = true;
         if (key) {
-            stop_own_job();
+            // The key goes to the package's own process group as it would have had the package
+            // held the terminal: every process of the job stops (the command is stopped
+            // already) and the shell that started the job sees it stopped.
+            signals_.begin_stop(false);
+            stop_with_the_job(true, true);
             return;
         }
         if (!asked || !resumable) return;
-        stop_with_the_job(for_terminal);
+        stop_with_the_job(has_terminal_ || for_terminal, false);
+    }
+
+    // The command has ended with a stop asked of the job (relayed before or after the end was
+    // told). On an ending road the package stops with what is left in the command's group,
+    // which the relay has just stopped (or it would wait stopped behind a running package until
+    // the time-out killed it), and not when nothing is left there to stop. Once the command has
+    // ended by itself, the job is the package: it stops, as for a stop that comes after the run.
+    void stop_after_the_end(bool ending) {
+        stop_asked_ = false;
+        const bool group_left = !gone_ && !lost_ && group_has_live_process(pid_);
+        if (ending && !group_left) {
+            signals_.cancel_stop();
+            return;
+        }
+        take_terminal_back(ending || WIFSIGNALED(status_));
+        stop_with_the_job(ending && has_terminal_, false);
     }
 
     // The job was asked to stop and what there is of the command has stopped: the package stops
-    // too, and once continued gives the terminal back where the command had it and continues the
-    // command's group.
-    void stop_with_the_job(bool for_terminal) {
-        stop_package();
+    // too (begun already), and once continued gives the terminal back where the command had it
+    // (`give_back`) and continues the command's group. The time spent stopped is not the
+    // command's: its deadline moves by as much.
+    void stop_with_the_job(bool give_back, bool whole_group) {
+        deadline_ = saturating_deadline(deadline_, signals_.complete_stop(whole_group));
         // Continued: `fg` gave the terminal to the package's group.
-        if (owns_terminal() && (has_terminal_ || for_terminal) && may_hand_terminal())
-            give_terminal();
+        if (give_back && owns_terminal() && may_hand_terminal()) give_terminal();
         continue_command();
-    }
-
-    // SIGSTOP (a SIGTSTP would be dropped in an orphaned group) to this thread, so that it is
-    // stopped before the call returns; the time spent stopped is not the command's: its deadline
-    // moves by as much.
-    void stop_package() {
-        const auto before = Clock::now();
-        ::pthread_kill(::pthread_self(), SIGSTOP);
-        deadline_ = saturating_deadline(deadline_, Clock::now() - before);
-    }
-
-    // The suspend key reached the command alone: it goes to the package's own process group as it
-    // would have had the package held the terminal, so that every process of the job stops (the
-    // package by the relay that follows, the command being stopped already) and the shell that
-    // started the job sees it stopped. The one signal the package sends to its own group (the
-    // command's reaper leads a group of its own: the stop does not reach it).
-    static void stop_own_job() {
-        const pid_t group = ::getpgrp();
-        if (group > 1) (void)::killpg(group, SIGTSTP);
     }
 
     void continue_command() {
@@ -453,6 +457,9 @@ CmdOutcome run_command_with_timeout(std::string command_line, std::string folder
                  saturating_deadline(started, seconds_span(timeout_seconds)));
     const bool ended = run.wait();
     if (!ended) run.end_at_deadline();
+    // A stop asked of the job that the run did not carry out (the deadline came first, or the
+    // reaper went) ends with it.
+    signals.cancel_stop();
     if (interrupting_signal() != 0) note_stop_while_command_ran();
     run.end_terminal_use();
     // From here on nothing signals the command's number: the reaper lets it go.

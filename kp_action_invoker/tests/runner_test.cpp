@@ -239,25 +239,74 @@ pid_t parent_of(pid_t pid) {
     return static_cast<pid_t>(parent);
 }
 
-bool is_zombie(pid_t pid) {
+// The state letter of a process in /proc ('S', 'T', 'Z' and so on); '\0' once it is gone.
+char state_of(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
-    if (!std::getline(stat, text)) return false;
+    if (!std::getline(stat, text)) return '\0';
     const size_t paren = text.rfind(')');
-    return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+    return paren != std::string::npos && text.size() > paren + 2 ? text[paren + 2] : '\0';
+}
+
+bool is_zombie(pid_t pid) { return state_of(pid) == 'Z'; }
+
+// Looks up to `looks` times, `every` apart, whether `holds` holds.
+bool eventually(const std::function<bool()>& holds, int looks = 400,
+                milliseconds every = milliseconds(25)) {
+    for (int i = 0; i < looks; ++i) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(every);
+    }
+    return false;
 }
 
 bool process_gone(pid_t pid, int looks = 100) {
-    for (int i = 0; i < looks; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text)) return true;
-        size_t paren = text.rfind(')');
-        if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(milliseconds(20));
+    return eventually(
+        [pid] {
+            const char state = state_of(pid);
+            return state == '\0' || state == 'Z';
+        },
+        looks, milliseconds(20));
+}
+
+// Waits (bounded) until the process is stopped.
+bool wait_stopped(pid_t pid) { return eventually([pid] { return state_of(pid) == 'T'; }); }
+
+// Waits (bounded) until the process runs again: there, and not stopped.
+bool wait_running(pid_t pid) {
+    return eventually([pid] {
+        const char state = state_of(pid);
+        return state != '\0' && state != 'T' && state != 't' && state != 'Z';
+    });
+}
+
+// How long a test waits for a child of its own to stop or end before it takes it for hung.
+constexpr std::chrono::seconds kHung{40};
+
+// waitpid(pid, status, options) that gives up after `bound`: the child (and the group it leads)
+// is then killed and reaped, and false comes back, so that a fault shows as a failure of its test
+// rather than a hang of the suite.
+bool waited(pid_t pid, int& status, int options = 0, std::chrono::seconds bound = kHung) {
+    const auto until = Clock::now() + bound;
+    for (;;) {
+        const pid_t got = ::waitpid(pid, &status, options | WNOHANG);
+        if (got == pid) return true;
+        if (got < 0 && errno != EINTR) return false;
+        if (Clock::now() >= until) break;
+        std::this_thread::sleep_for(milliseconds(2));
     }
+    if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     return false;
+}
+
+// Forks the package as a job of a shell (this test) of the session, in a process group of its
+// own; it exits with what `run` returns.
+pid_t fork_job(const std::function<int()>& run) {
+    const pid_t package = ::fork();
+    if (package == 0) ::_exit(::setpgid(0, 0) == 0 ? run() : 9);
+    return package;
 }
 
 TEST_F(Runner, TheTimeOutKillsTheWholeProcessGroup) {
@@ -365,21 +414,6 @@ std::string wait_for_line(const std::string& path) {
 pid_t pid_in(const std::string& path) {
     auto pid = kp::parse_unsigned<uint32_t>(wait_for_line(path));
     return pid ? static_cast<pid_t>(*pid) : -1;
-}
-
-// Waits (bounded) until the process is stopped.
-bool wait_stopped(pid_t pid) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (std::getline(stat, text)) {
-            const size_t paren = text.rfind(')');
-            if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'T')
-                return true;
-        }
-        std::this_thread::sleep_for(milliseconds(25));
-    }
-    return false;
 }
 
 // A command that notes the signals it gets and goes on to its own end once the test has seen
@@ -529,7 +563,7 @@ TEST_P(RunnerRelay, ASignalToThePackageReachesTheCommandWhichIsWaitedFor) {
     std::this_thread::sleep_for(milliseconds(1000));
     kp::test::write_file(dirs.work / "release", "");
     int status = 0;
-    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    ASSERT_TRUE(waited(package, status));
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
     EXPECT_EQ(kp::test::read_file(dirs.work / "got"), relay.got);
 }
@@ -595,7 +629,7 @@ TEST_P(RunnerParentSignal, ASignalTheCommandSendsItsParentReachesThePackage) {
         ::_exit(kp::interrupting_signal() == SIGTERM ? 0 : 11);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    ASSERT_TRUE(waited(package, status));
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
     EXPECT_EQ(kp::test::read_file(dirs.work / "got"), "TERM\n");
 }
@@ -685,7 +719,7 @@ TEST_P(RunnerEndingRoad, TheRunEndsOnlyWhenNothingOfTheCommandIsLeft) {
     const pid_t daemon = road.earlier_daemon ? pid_in(dirs.work / "daemon") : 0;
     if (road.sig != 0) ::kill(package, road.sig);
     int status = 0;
-    ASSERT_EQ(::waitpid(package, &status, 0), package);
+    ASSERT_TRUE(waited(package, status));
     const double took = seconds_since(start);
     if (::kill(flasher, 0) == 0) ::kill(flasher, SIGKILL);  // escaped a broken package
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
@@ -928,6 +962,11 @@ struct StopRoad {
 
 void PrintTo(const StopRoad& road, std::ostream* os) { *os << road.name; }
 
+// Commands that are to stop with their job run under bash. dash starts each program with vfork,
+// and a stop that reaches the new process before its exec leaves dash blocked behind it in the
+// kernel, never stopped itself (as in any job of a shell), so that the job never stops whole.
+constexpr const char* kStoppableShell = "#!/bin/bash\n";
+
 // Until the test has done what it does to the job ("acted"), the command goes on however long
 // that takes (at most 10 s), so that its end never overtakes the stop on a busy machine.
 constexpr const char* kUntilActed =
@@ -942,7 +981,7 @@ class RunnerStop : public Runner, public ::testing::WithParamInterface<StopRoad>
 
 TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
     const StopRoad& road = GetParam();
-    dirs.script("pausing", std::string("#!/bin/sh\necho $$ > started\n") +
+    dirs.script("pausing", std::string(kStoppableShell) + "echo $$ > started\n" +
                                (road.by == StopBy::OwnStop ? "kill -s STOP $$\n" : kUntilActed) +
                                "echo done\n");
     pid_t package = ::fork();
@@ -978,7 +1017,7 @@ TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
         kp::test::write_file(acted, "");
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
+    ASSERT_TRUE(waited(package, status, WUNTRACED));
     if (road.package_stops) {
         ASSERT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
         EXPECT_TRUE(wait_stopped(command));
@@ -986,7 +1025,7 @@ TEST_P(RunnerStop, OnlyAStopTheJobWasAskedForStopsThePackage) {
         // Longer than the time-out.
         std::this_thread::sleep_for(std::chrono::seconds(road.timeout) + milliseconds(500));
         ::kill(package, SIGCONT);
-        ASSERT_EQ(::waitpid(package, &status, 0), package);
+        ASSERT_TRUE(waited(package, status));
     } else if (WIFSTOPPED(status)) {  // stopped for good: nobody else ends them
         ::killpg(command, SIGKILL);
         ::kill(package, SIGKILL);
@@ -1010,15 +1049,41 @@ INSTANTIATE_TEST_SUITE_P(
                  5}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// A plug-in that ends when it is asked to stop (it catches SIGTSTP and exits): the job was asked
+// to stop, and the package stops all the same once it knows the plug-in has ended.
+TEST_F(Runner, AStopThatEndsThePlugInStillStopsThePackage) {
+    // It waits for its sleeper with the shell's own wait, which the trap ends at once.
+    dirs.script("quitter", "#!/bin/bash\nsleep 10 &\ntrap 'kill $!; exit 0' TSTP\n"
+                           "echo $$ > started\nwait $!\nexit 3\n");
+    const pid_t package = fork_job([this] {
+        CmdOutcome out = run_command_with_timeout("quitter", dirs.work.str(), 10, kShortGrace);
+        return out.code == kp::CMD_FINISHED && out.status == 0 ? 0 : 10;
+    });
+    ASSERT_GE(package, 0);
+    ASSERT_GT(pid_in(dirs.work / "started"), 0);
+    ::kill(package, SIGTSTP);
+    int status = 0;
+    ASSERT_TRUE(waited(package, status, WUNTRACED));
+    EXPECT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
+    if (WIFSTOPPED(status)) {
+        ::kill(package, SIGCONT);
+        ASSERT_TRUE(waited(package, status));
+    }
+    EXPECT_EQ(kp::status_text(status), "exit status: 0");
+}
+
 // Interrupted, the command (a wrapper) has died and the package waits for the flasher it left.
 // A Ctrl-Z then stops that flasher when it is still in the command's group: the package stops with
 // it, so that the shell sees its job stopped, and `fg` brings both back (a flasher stopped behind
 // a running package would be waited for until the time-out and killed in the middle of its
 // write). A flasher in a session of its own does not get the key: nothing of the job stops, and
-// neither does the package.
+// neither does the package. The key comes once the wrapper is gone, or together with the
+// interrupt, so that it is relayed before the package can know the wrapper has ended. The flasher
+// runs under bash (kStoppableShell).
 struct SuspendWhileWaited {
     const char* name;
     const char* start;  // how the wrapper starts its flasher: "" or "setsid -f "
+    bool with_the_interrupt;
     bool package_stops;
 };
 
@@ -1031,17 +1096,15 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
     const SuspendWhileWaited& road = GetParam();
     dirs.script("wrapper",
                 std::string("#!/bin/sh\necho $$ > started\n") + road.start +
-                    "sh -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
+                    "bash -c 'trap \"\" INT QUIT TERM HUP; echo $$ > flasher; i=0; "
                     "while [ ! -e release ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; "
                     "echo flashed > flashed'\nexec sleep 30\n");
-    pid_t package = ::fork();
-    ASSERT_GE(package, 0);
-    if (package == 0) {
-        if (::setpgid(0, 0) != 0) ::_exit(9);  // a job of a shell (this test) of the session
+    const pid_t package = fork_job([this] {
         CmdOutcome out = run_command_with_timeout("wrapper", dirs.work.str(), 6, kShortGrace);
-        if (out.code != kp::CMD_FINISHED) ::_exit(10);
-        ::_exit(kp::test::file_exists(dirs.work / "flashed") ? 0 : 11);
-    }
+        if (out.code != kp::CMD_FINISHED) return 10;
+        return kp::test::file_exists(dirs.work / "flashed") ? 0 : 11;
+    });
+    ASSERT_GE(package, 0);
     const pid_t wrapper = pid_in(dirs.work / "started");
     const pid_t flasher = pid_in(dirs.work / "flasher");
     ASSERT_GT(flasher, 0);
@@ -1049,7 +1112,9 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
     ::kill(package, SIGTERM);
     // Ended (its reaper keeps it a zombie until the run is done): the rest of the command is what
     // the package waits for now.
-    ASSERT_TRUE(process_gone(wrapper, 400));
+    if (!road.with_the_interrupt) {
+        ASSERT_TRUE(process_gone(wrapper, 400));
+    }
     ::kill(package, SIGTSTP);
     // The flasher runs until the test lets it end ("release", within 10 s): once the package is
     // seen stopped, or a moment after a key that is to stop nothing.
@@ -1059,22 +1124,26 @@ TEST_P(RunnerSuspendWhileWaited, TheSuspendKeyStopsThePackageOnlyWithWhatItStops
         kp::test::write_file(release, "");
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
+    ASSERT_TRUE(waited(package, status, WUNTRACED));
     EXPECT_EQ(WIFSTOPPED(status), road.package_stops) << kp::status_text(status);
     if (WIFSTOPPED(status)) {
         EXPECT_TRUE(wait_stopped(flasher));
         kp::test::write_file(release, "");
         std::this_thread::sleep_for(milliseconds(300));
         ::kill(package, SIGCONT);
-        ASSERT_EQ(::waitpid(package, &status, 0), package);
+        ASSERT_TRUE(waited(package, status));
     }
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerSuspendWhileWaited,
-    ::testing::Values(SuspendWhileWaited{"FlasherInTheCommandsGroup", "", true},
-                      SuspendWhileWaited{"FlasherInASessionOfItsOwn", "setsid -f ", false}),
+    ::testing::Values(
+        SuspendWhileWaited{"FlasherInTheCommandsGroup", "", false, true},
+        SuspendWhileWaited{"FlasherInTheCommandsGroupWithTheInterrupt", "", true, true},
+        SuspendWhileWaited{"FlasherInASessionOfItsOwn", "setsid -f ", false, false},
+        SuspendWhileWaited{"FlasherInASessionOfItsOwnWithTheInterrupt", "setsid -f ", true,
+                           false}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A Ctrl-Z that comes while a command is being started reaches the new process too, as long as it
@@ -1110,26 +1179,26 @@ TEST_F(Runner, SuspendKeysWhileCommandsAreStartedNeverHoldTheRun) {
 }
 
 // A Ctrl-Z that comes once the command has ended but before the run has put the package's own
-// dispositions back is not lost: the package stops as the key asked.
-TEST(JobSignals, AStopThatCameAfterTheLastRelayStopsThePackage) {
-    pid_t package = ::fork();
-    ASSERT_GE(package, 0);
-    if (package == 0) {
-        if (::setpgid(0, 0) != 0) ::_exit(9);
-        {
+// dispositions back is not lost: the package stops as the key asked. A continuation that came
+// after it as well ends that stop, as it ends a relayed one.
+TEST(JobSignals, AStopThatCameAfterTheLastRelayStopsThePackageUnlessContinued) {
+    for (const bool continued : {false, true}) {
+        const pid_t package = fork_job([continued] {
             kp::JobSignals signals;
             ::raise(SIGTSTP);
+            if (continued) ::raise(SIGCONT);
+            return 0;
+        });
+        ASSERT_GE(package, 0);
+        int status = 0;
+        ASSERT_TRUE(waited(package, status, WUNTRACED));
+        EXPECT_EQ(WIFSTOPPED(status), !continued) << kp::status_text(status);
+        if (WIFSTOPPED(status)) {
+            ::kill(package, SIGCONT);
+            ASSERT_TRUE(waited(package, status));
         }
-        ::_exit(0);
+        EXPECT_EQ(kp::status_text(status), "exit status: 0") << continued;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(package, &status, WUNTRACED), package);
-    EXPECT_TRUE(WIFSTOPPED(status)) << kp::status_text(status);
-    ::kill(package, SIGCONT);
-    if (WIFSTOPPED(status)) {
-        ASSERT_EQ(::waitpid(package, &status, 0), package);
-    }
-    EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
 
 // A handler on another thread may still hold the wake descriptor it loaded when a run ends: the
@@ -1201,6 +1270,13 @@ bool wait_foreground(int master, pid_t pid) {
         std::this_thread::sleep_for(milliseconds(25));
     }
     return false;
+}
+
+// Waits (bounded) until `reader` reads the terminal: its group holds it and the reader has been
+// continued. A key typed before (the reader still stopped for terminal input) would leave its
+// signal pending, and the continuation that follows drops a pending stop.
+bool wait_reading(int master, pid_t reader) {
+    return wait_foreground(master, reader) && wait_running(reader);
 }
 
 void type(int master, std::string_view keys) {
@@ -1297,7 +1373,7 @@ TEST_P(RunnerTerminal, APlugInThatReadsTheTerminal) {
     EXPECT_GT(reader, 0);
     if (reader > 0) road.act(OnTheTerminal{master, pid, reader, dirs});
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(waited(pid, status));
     ::close(master);
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
@@ -1319,7 +1395,7 @@ INSTANTIATE_TEST_SUITE_P(
         // continue a package that leads its own session, so the stop is dropped.
         TerminalRoad{"SuspendKeyInASessionOfItsOwn", true, kReader,
                      [](const OnTheTerminal& on) {
-                         ASSERT_TRUE(wait_foreground(on.master, on.reader));
+                         ASSERT_TRUE(wait_reading(on.master, on.reader));
                          type(on.master, "\032");
                          std::this_thread::sleep_for(milliseconds(300));
                          type(on.master, "hello\n");
@@ -1329,7 +1405,7 @@ INSTANTIATE_TEST_SUITE_P(
         // death of the plug-in is its own result.
         TerminalRoad{"QuitKey", true, kReader,
                      [](const OnTheTerminal& on) {
-                         ASSERT_TRUE(wait_foreground(on.master, on.reader));
+                         ASSERT_TRUE(wait_reading(on.master, on.reader));
                          type(on.master, "\034");
                      },
                      kp::CMD_FINISHED, "", SIGQUIT},
@@ -1367,17 +1443,72 @@ INSTANTIATE_TEST_SUITE_P(
                      kp::CMD_FINISHED, "", 0}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
-// The suspend key typed while the plug-in holds the terminal reaches the plug-in alone. In a job
-// of a shell, the whole job stops as the key would have stopped it: a wrapper script that starts
-// the package and watches no stops too, so that the shell sees its job stopped; `fg` brings the
-// package and the plug-in back, with the terminal.
-//
-// In a child process of its own, the shell: a session with a pseudo-terminal, whose foreground
-// job is the wrapper (a process group of its own) that starts the package (on the interactive
-// road) and waits for it. Exit 0 when the shell saw its job stopped (noted in "job.stopped"),
-// continued it as `fg` does, and the job then ended with 0.
-[[noreturn]] void shell_with_a_wrapped_package(const std::string& folder,
-                                               const std::string& slave) {
+// A job of a shell stopped while the package runs a plug-in: by the suspend key typed while the
+// plug-in holds the terminal, which reaches the plug-in alone (the whole job then stops as the key
+// would have stopped it: a wrapper script that starts the package and watches no stops too, so
+// that the shell sees its job stopped), or by a SIGTSTP to the job (`kill -TSTP %1`). However soon
+// the job is continued, even as the package is about to stop itself, the package runs on with it
+// and continues its plug-in (with the terminal, where it had it): a package left stopped behind a
+// continued job would hang its shell for ever.
+enum class StoppedBy { Key, Signal };
+
+// By a person's `fg` a moment after the shell saw the job stopped; by a shell or supervisor that
+// continues the job as soon as it sees it stopped; from the package at the last moment before it
+// stops itself (the whole job, as `fg` does); by `kill -CONT %1` right after the stop.
+enum class ContinuedBy { LaterFg, FgAtOnce, AsThePackageStops, ContRightAfter };
+
+struct Continuation {
+    const char* name;
+    StoppedBy stop;
+    ContinuedBy cont;
+};
+
+void PrintTo(const Continuation& row, std::ostream* os) { *os << row.name; }
+
+// On the signal's road the plug-in runs until it has been continued (at most 10 s); under bash,
+// as kStoppableShell says.
+constexpr const char* kResumable =
+    "#!/bin/bash\ntrap 'echo > resumed' CONT\necho $$ > started\n"
+    "i=0\nwhile [ ! -e resumed ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+    "if [ -e resumed ]; then echo resumed; fi\n";
+
+// Where the package notes that it continued its job at the last moment.
+std::string g_continued_note;
+
+void continue_the_job_as_the_package_stops() {
+    ::killpg(::getpgrp(), SIGCONT);
+    kp::test::write_file(g_continued_note, "continued\n");
+}
+
+// The package, in the wrapper's group: exit 0 when the plug-in ran to its end as the row wants
+// and the terminal is the package's again.
+[[noreturn]] void play_wrapped_package(const std::string& folder, const Continuation& row) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = +[](int) {};
+    ::sigaction(SIGINT, &action, nullptr);  // the interactive road
+    if (row.cont == ContinuedBy::AsThePackageStops) {
+        g_continued_note = folder + "/continued";
+        kp::set_own_stop_hook_for_tests(continue_the_job_as_the_package_stops);
+    }
+    const bool key = row.stop == StoppedBy::Key;
+    CmdOutcome out = run_command_with_timeout(key ? "reader" : "resumable", folder, 15, kShortGrace);
+    if (out.code != kp::CMD_FINISHED) ::_exit(21);
+    if (out.stdout.bytes() != (key ? "got hello\n" : "resumed\n")) ::_exit(22);
+    if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) ::_exit(23);
+    if (row.cont == ContinuedBy::AsThePackageStops &&
+        !kp::test::file_exists(folder + "/continued"))
+        ::_exit(24);
+    ::_exit(0);
+}
+
+// In a child process of its own, the shell: a session with a pseudo-terminal, whose foreground job
+// is the wrapper (a process group of its own, its process id in "job") that starts the package
+// and waits for it. Where the row has the shell continue the job, it does so as `fg` does (the
+// terminal to the job, then SIGCONT) and notes "continued". Exit 0 when the job then ended with 0;
+// 15 when it was to be seen stopped and never was; 18 when it did not end within 20 s.
+[[noreturn]] void shell_with_a_wrapped_package(const std::string& folder, const std::string& slave,
+                                               const Continuation& row) {
     if (::setsid() < 0) ::_exit(10);
     const int tty = ::open(slave.c_str(), O_RDWR);
     if (tty < 0 || ::dup2(tty, STDIN_FILENO) < 0) ::_exit(11);
@@ -1395,63 +1526,86 @@ INSTANTIATE_TEST_SUITE_P(
         if (::read(go[0], &byte, 1) != 1) ::_exit(20);
         pthread_sigmask(SIG_UNBLOCK, &ttou, nullptr);
         const pid_t package = ::fork();
-        if (package == 0) {
-            struct sigaction action {};
-            sigemptyset(&action.sa_mask);
-            action.sa_handler = +[](int) {};
-            ::sigaction(SIGINT, &action, nullptr);
-            CmdOutcome out = run_command_with_timeout("reader", folder, 10, kShortGrace);
-            if (out.code != kp::CMD_FINISHED || out.stdout.bytes() != "got hello\n") ::_exit(21);
-            ::_exit(::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? 0 : 22);
-        }
+        if (package == 0) play_wrapped_package(folder, row);
         int status = 0;
         while (::waitpid(package, &status, 0) < 0 && errno == EINTR) {
         }
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 23);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 25);
     }
     ::setpgid(wrapper, wrapper);
-    if (::tcsetpgrp(STDIN_FILENO, wrapper) != 0 || ::write(go[1], "g", 1) != 1) ::_exit(14);
+    if (::tcsetpgrp(STDIN_FILENO, wrapper) != 0) ::_exit(14);
+    kp::test::write_file(folder + "/job", std::to_string(wrapper) + "\n");
+    if (::write(go[1], "g", 1) != 1) ::_exit(14);
+    const bool fg = row.cont == ContinuedBy::LaterFg || row.cont == ContinuedBy::FgAtOnce;
+    bool seen_stopped = false;
     int status = 0;
-    const auto until = Clock::now() + std::chrono::seconds(8);
+    const auto until = Clock::now() + std::chrono::seconds(20);
     for (;;) {
         const pid_t r = ::waitpid(wrapper, &status, WUNTRACED | WNOHANG);
-        if (r == wrapper) break;
-        if (Clock::now() > until) {  // the job never stopped as a whole
-            ::killpg(wrapper, SIGKILL);
-            ::_exit(15);
+        if (r == wrapper && !WIFSTOPPED(status)) break;
+        if (r == wrapper) {
+            seen_stopped = true;
+            if (!fg) continue;
+            if (row.cont == ContinuedBy::LaterFg) std::this_thread::sleep_for(milliseconds(300));
+            ::tcsetpgrp(STDIN_FILENO, wrapper);
+            ::killpg(wrapper, SIGCONT);
+            kp::test::write_file(folder + "/continued", "continued\n");
+            continue;
         }
-        std::this_thread::sleep_for(milliseconds(20));
+        if (Clock::now() > until) {
+            ::killpg(wrapper, SIGKILL);
+            ::_exit(row.cont == ContinuedBy::LaterFg && !seen_stopped ? 15 : 18);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (!WIFSTOPPED(status)) ::_exit(16);
-    kp::test::write_file(folder + "/job.stopped", "stopped\n");
-    ::tcsetpgrp(STDIN_FILENO, wrapper);
-    ::killpg(wrapper, SIGCONT);
-    while (::waitpid(wrapper, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (row.cont == ContinuedBy::LaterFg && !seen_stopped) ::_exit(15);
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 17);
 }
 
-TEST_F(Runner, TheSuspendKeyThatReachedThePlugInStopsTheWholeJob) {
+class RunnerContinuation : public Runner, public ::testing::WithParamInterface<Continuation> {};
+
+TEST_P(RunnerContinuation, TheJobContinuedAtAnyMomentOfItsStopRunsOnWhole) {
+    const Continuation& row = GetParam();
     dirs.script("reader", kReader);
+    dirs.script("resumable", kResumable);
     std::string slave;
     const int master = open_terminal(slave);
     ASSERT_GE(master, 0);
     pid_t shell = ::fork();
     ASSERT_GE(shell, 0);
-    if (shell == 0) shell_with_a_wrapped_package(dirs.work.str(), slave);
-    const pid_t reader = pid_in(dirs.work / "started");
-    EXPECT_GT(reader, 0);
-    if (reader > 0 && wait_foreground(master, reader)) {
+    if (shell == 0) shell_with_a_wrapped_package(dirs.work.str(), slave, row);
+    const pid_t command = pid_in(dirs.work / "started");
+    EXPECT_GT(command, 0);
+    if (command > 0 && row.stop == StoppedBy::Key && wait_reading(master, command)) {
         type(master, "\032");
-        // Back with `fg`, the plug-in gets the terminal again.
-        if (!wait_for_line(dirs.work / "job.stopped").empty() && wait_foreground(master, reader))
+        // Back with the job's continuation, the plug-in gets the terminal again.
+        if (!wait_for_line(dirs.work / "continued").empty() && wait_reading(master, command))
             type(master, "hello\n");
     }
+    const pid_t job = pid_in(dirs.work / "job");
+    if (command > 0 && row.stop == StoppedBy::Signal && job > 0) {
+        ::killpg(job, SIGTSTP);
+        if (row.cont == ContinuedBy::ContRightAfter) ::killpg(job, SIGCONT);
+    }
     int status = 0;
-    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    ASSERT_TRUE(waited(shell, status));
     ::close(master);
     EXPECT_EQ(kp::status_text(status), "exit status: 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, RunnerContinuation,
+    ::testing::Values(
+        Continuation{"SuspendKeyThenFgLater", StoppedBy::Key, ContinuedBy::LaterFg},
+        Continuation{"SuspendKeyThenFgAtOnce", StoppedBy::Key, ContinuedBy::FgAtOnce},
+        Continuation{"SuspendKeyThenContinuedAsThePackageStops", StoppedBy::Key,
+                     ContinuedBy::AsThePackageStops},
+        Continuation{"StopSignalThenFgAtOnce", StoppedBy::Signal, ContinuedBy::FgAtOnce},
+        Continuation{"StopSignalThenContinuedAsThePackageStops", StoppedBy::Signal,
+                     ContinuedBy::AsThePackageStops},
+        Continuation{"StopSignalThenContinueRightAfter", StoppedBy::Signal,
+                     ContinuedBy::ContRightAfter}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- the status text ---------------------------------------------------------------------
 

@@ -1162,8 +1162,9 @@ std::vector<SignalRow> signal_rows() {
          .check =
              [](IsolatedCase& c, const RunResult&) {
                  EXPECT_EQ(read_file(c.path("stopped")), "both\n");
-                 // The shell saw its job stopped (the package stops itself with SIGSTOP).
-                 EXPECT_EQ(read_file(c.path("job.stopped")), "147\n");
+                 // The shell saw its job stopped as by the key: the package stops itself with
+                 // SIGTSTP.
+                 EXPECT_EQ(read_file(c.path("job.stopped")), "148\n");
              }},
         // Ctrl-Z while the update holds the terminal reaches the update alone; a package that
         // leads its own session cannot be continued by any shell: the stop is dropped, the
